@@ -1,0 +1,12 @@
+#include "platform/app/Yield.h"
+
+#include <thread>
+
+namespace platform {
+
+void RuntimeBackgroundTask()
+{
+    std::this_thread::yield();
+}
+
+} // namespace platform

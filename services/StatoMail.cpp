@@ -1,0 +1,5 @@
+#include "services/StatoMail.h"
+
+namespace StatoMail {
+void ValoriIniziali() {}
+} // namespace StatoMail

@@ -1,0 +1,5 @@
+#include "services/TimerVersione.h"
+
+void TimerVersione::Event_Action()
+{
+}
