@@ -3,7 +3,9 @@
 #include "platform/app/Runtime.h"
 #include "platform/ui/Window.h"
 #include "services/StatoMail.h"
+#include "shell/AboutWin.h"
 #include "shell/App.h"
+#include "shell/FinestraHelp.h"
 #include "shell/MenuBar1.h"
 #include "shell/SplashWin.h"
 #include "workbench/FinestraPrincipale.h"
@@ -30,6 +32,8 @@ void RegistraModuli()
 void RegistraFinestre()
 {
     platform::RegisterWindowClass(FinestraPrincipale::kQualifiedName, [] { return IstanzaFinestraPrincipale(); });
+    platform::RegisterWindowClass(AboutWin::kQualifiedName, [] { return platform::SharedInstance<AboutWin>(); });
+    platform::RegisterWindowClass(FinestraHelp::kQualifiedName, [] { return platform::SharedInstance<FinestraHelp>(); });
 }
 
 int AvvioProgramma(int argc, char** argv)

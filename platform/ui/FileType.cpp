@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/app/Exceptions.h"
+
 namespace platform {
 namespace {
+bool g_failRegistration = false;
+
 std::vector<RegisteredFileType>& Registry()
 {
     static std::vector<RegisteredFileType> r;
@@ -40,6 +44,8 @@ std::string FileType::Operator_Convert()
 
 void RuntimeRegisterFileType(const RegisteredFileType& entry)
 {
+    if (g_failRegistration)
+        throw RuntimeException("The file type " + entry.name + " could not be registered");
     Registry().push_back(entry);
 }
 
@@ -61,4 +67,11 @@ void ClearFileTypeRegistryForTesting()
     Registry().clear();
 }
 
+} // namespace platform
+
+namespace platform {
+void FailFileTypeRegistrationForTesting(bool fail)
+{
+    g_failRegistration = fail;
+}
 } // namespace platform

@@ -55,5 +55,7 @@ void RuntimeDeregisterFileType(const std::string& name);
 std::vector<RegisteredFileType> RegisteredFileTypes();
 // For testing only.
 void ClearFileTypeRegistryForTesting();
+// For testing only: while true, registering a type fails with a RuntimeException.
+void FailFileTypeRegistrationForTesting(bool fail);
 
 } // namespace platform

@@ -124,10 +124,10 @@ Window::~Window()
 
 void Window::Build()
 {
-    Layout();
-    // The application's menu bar, shown in every window.
+    // The application's menu bar, shown in every window; in place before the
+    // settings so that the content area gets exactly the size they give.
+    auto* bar = widget_->menuBar();
     if (auto* app = getAppObject(); app && app->GetMenuBar()) {
-        auto* bar = widget_->menuBar();
         const MenuBar& model = *app->GetMenuBar();
         for (size_t i = 0; i < model.Count(); ++i) {
             const MenuItem* top = model.Item(i);
@@ -135,6 +135,8 @@ void Window::Build()
                 FillMenu(bar->addMenu(Q(top->Text)), *top, *this);
         }
     }
+    menuBarHeight_ = bar->actions().isEmpty() ? 0 : bar->sizeHint().height();
+    Layout();
     CreateControls();
     AddMenuHandlers();
     RaiseOpen();
@@ -185,7 +187,10 @@ void Window::SetBackgroundColor(uint32_t rgb)
 
 void Window::SetMenuBarVisible(bool visible)
 {
+    // Hiding the bar gives its height to the content area.
+    const int64_t width = Width(), height = Height();
     widget_->menuBar()->setVisible(visible);
+    widget_->resize(static_cast<int>(width), static_cast<int>(height + MenuBarHeight()));
 }
 
 int64_t Window::MenuBarHeight() const
@@ -193,7 +198,7 @@ int64_t Window::MenuBarHeight() const
     auto* bar = widget_->menuWidget();
     if (!bar || bar->isHidden())
         return 0;
-    return bar->sizeHint().height();
+    return menuBarHeight_;
 }
 
 int64_t Window::Top() const { CheckUIThread(); return widget_->y(); }

@@ -120,6 +120,7 @@ private:
     std::map<std::string, Control*> byName_;
     std::map<std::string, std::function<bool()>> menuHandlers_;
     int64_t designWidth_ = 100, designHeight_ = 100;
+    int64_t menuBarHeight_ = 0;
     bool open_ = false;
     bool closing_ = false;
 };

@@ -4,6 +4,7 @@
 #include "platform/app/MessageDialog.h"
 #include "platform/app/Seam.h"
 
+#include <QCoreApplication>
 #include <deque>
 #include <optional>
 #include <string>
@@ -90,7 +91,12 @@ public:
     {
         quits.push_back(code);
         events.push_back("quit");
+        if (quitEndsEventLoop)
+            QCoreApplication::exit(code);
     }
+
+    // When true, a quit also ends a running event loop (start-up tests).
+    bool quitEndsEventLoop = false;
 };
 
 } // namespace testing_support
