@@ -1,5 +1,104 @@
 #include "services/TimerVersione.h"
 
+#include "platform/app/Application.h"
+#include "platform/app/Exceptions.h"
+#include "platform/app/MessageDialog.h"
+#include "platform/app/Seam.h"
+#include "platform/text/Text.h"
+#include "services/AppoggioDbSupporto.h"
+
+#include <memory>
+#include <string>
+
+namespace {
+
+// The product key as an SQL string literal's content: each single quote doubled,
+// so a quote in the program file's name can neither end the literal nor change
+// the query.
+std::string QuotaPerSQL(const std::string& testo)
+{
+    std::string risultato;
+    risultato.reserve(testo.size());
+    for (char c : testo) {
+        risultato += c;
+        if (c == '\'')
+            risultato += '\'';
+    }
+    return risultato;
+}
+
+// Closes the support connection when the check ends, on any way out: the normal
+// end, and an error raised by a platform call half-way through.
+class ChiusuraConnessione {
+public:
+    explicit ChiusuraConnessione(std::shared_ptr<platform::CubeSQLServer> db) : db_(std::move(db)) {}
+    ~ChiusuraConnessione() { db_->Close(); }
+    ChiusuraConnessione(const ChiusuraConnessione&) = delete;
+    ChiusuraConnessione& operator=(const ChiusuraConnessione&) = delete;
+
+private:
+    std::shared_ptr<platform::CubeSQLServer> db_;
+};
+
+} // namespace
+
 void TimerVersione::Event_Action()
 {
+    using namespace platform;
+
+    AppoggioDbSupporto::ImpostaDbSupporto();
+    const std::shared_ptr<CubeSQLServer> db = AppoggioDbSupporto::DbSupporto;
+
+    // Server out of reach: the check ends without a word.
+    if (!db->Connect())
+        return;
+    ChiusuraConnessione chiusura(db);
+
+    const Application* app = getAppObject();
+    if (!app)
+        throw NilObjectException("The application object does not exist");
+
+    // The product key is the program file's name without extension and without its
+    // first "Debug"; what the user reads keeps the name as it is.
+    const std::string nomeProgramma = app->ExecutableFile()->NameWithoutExtension();
+    const std::string chiaveProdotto = StringReplace(nomeProgramma, "Debug", "");
+
+    const std::string query =
+        "select versione,download,downloadwin from prodotti where nomesw='" + QuotaPerSQL(chiaveProdotto) + "'";
+    const RecordSetPtr rs = db->SQLSelect(query);
+    SystemLogger(1007, query);
+
+    if (!rs) {
+        MessageDialog::Show(db->ErrorMessage());
+        return;
+    }
+    if (rs->Eof()) {
+        MessageDialog::Show("Applicazione non trovata sui nostri server. Spiacente.");
+        return;
+    }
+
+    // Any difference is a new version: the published text is neither parsed nor ordered.
+    if (TextEquals(rs->IdxField(1).StringValue(), app->ShortVersion()))
+        return;
+
+    MessageDialog dialogo;
+    dialogo.Icon = 1;
+    dialogo.ActionButton.Caption = "Scarica";
+    dialogo.CancelButton.Visible = false;
+    if (!ObbligoQuit) {
+        dialogo.AlternateActionButton.Visible = true;
+        dialogo.AlternateActionButton.Caption = "Più tardi";
+    } else {
+        dialogo.AlternateActionButton.Visible = false;
+    }
+    dialogo.Message = "È disponibile una nuova versione di " + nomeProgramma + " " + rs->IdxField(1).StringValue();
+    dialogo.Explanation = ObbligoQuit ? "AGGIORNAMENTO OBBLIGATORIO" : "Vuoi scaricarla?";
+
+    const MessageDialogButton* scelta = dialogo.ShowModal();
+    if (scelta == &dialogo.ActionButton) {
+        GlobalShowURL(AppoggioDbSupporto::CampoUTF8(rs->IdxField(3)));
+        QuitApplication(0);
+    } else if (scelta == &dialogo.AlternateActionButton) {
+        MessageDialog::Show("Il controllo della nuova versione avverrà al prossimo avvio di " + nomeProgramma);
+    }
 }

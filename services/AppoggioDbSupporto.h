@@ -1,0 +1,23 @@
+#pragma once
+// The connection to the maker's support database, used by the update check.
+#include "platform/db/CubeSQLServer.h"
+#include "platform/db/RecordSet.h"
+
+#include <memory>
+#include <string>
+
+namespace AppoggioDbSupporto {
+
+// The support-database connection: nil until the first check; replaced at every
+// call of ImpostaDbSupporto; after a check it keeps the (closed) object.
+extern std::shared_ptr<platform::CubeSQLServer> DbSupporto;
+
+// Creates a new connection object in DbSupporto and gives it the fixed settings
+// (host, database, user, password), each decoded from its Base64 form just before
+// it is assigned. No port is set: the connection class's default applies.
+void ImpostaDbSupporto();
+
+// The field's text marked as UTF-8 (bytes unchanged); an empty value stays empty.
+std::string CampoUTF8(const platform::DatabaseField& campo);
+
+} // namespace AppoggioDbSupporto
