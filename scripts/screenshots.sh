@@ -17,3 +17,11 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   kill $pid
 ' "$program" "$out"
 echo "screenshots: $out/splash.png $out/main.png"
+
+# The About and Help windows: their window test opens them headless and saves
+# what each shows when BRELVO_SCREENSHOT_DIR is set.
+cmake -S "$root" -B "$root/build-screenshots" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build-screenshots" --target shell_about_help_test >/dev/null
+BRELVO_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
+  "$root/build-screenshots/tests/shell_about_help_test" >/dev/null 2>&1
+echo "screenshots: $out/about.png $out/help.png"

@@ -247,6 +247,9 @@ void Window::Title(const std::string& title)
 void Window::Show()
 {
     CheckUIThread();
+    // A minimised window comes back as the user left it before minimising it.
+    if (widget_->isMinimized())
+        widget_->setWindowState(widget_->windowState() & ~Qt::WindowMinimized);
     widget_->show();
     widget_->raise();
     widget_->activateWindow();
