@@ -1,0 +1,443 @@
+#include "platform/db/SQLiteDatabase.h"
+
+#include "platform/db/TypeCodes.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+namespace platform {
+
+// Opening a file and preparing the first statement parses the whole schema, which
+// is slow for files with many tables, and the program opens a new connection for
+// every table it compares. So a closed connection hands its sqlite3 handle to a
+// small process-wide cache, keyed by the file's canonical path; the next Connect to
+// the same file takes it back if the file is still the same one (device, inode, size
+// and modification time), otherwise it opens the file afresh. A handle is in the
+// cache or in one connection, never both. Cached handles have every statement reset
+// and no transaction open, so they hold no lock on the file. Schema changes made by
+// other programs are seen by SQLite itself (schema cookie).
+struct SQLiteDatabase::Handle {
+    sqlite3* db = nullptr;
+    std::string path; // canonical
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec mtime = {};
+    // A WAL-mode file without a -wal file is opened immutable, because a read-only
+    // connection would otherwise create -wal and -shm files next to it.
+    bool immutable = false;
+    // Handles of WAL-mode files in use by a writer are not kept: an idle handle
+    // would stop the writer from removing its -wal and -shm files when it ends.
+    bool cacheable = true;
+    sqlite3_stmt* probe = nullptr;
+    sqlite3_stmt* tables = nullptr;
+    sqlite3_stmt* fields = nullptr;
+    sqlite3_stmt* tableExists = nullptr;
+
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle()
+    {
+        for (sqlite3_stmt* s : {probe, tables, fields, tableExists})
+            sqlite3_finalize(s);
+        sqlite3_close_v2(db);
+    }
+
+    bool SameFileAs(const struct stat& st) const
+    {
+        return device == st.st_dev && inode == st.st_ino && size == st.st_size
+            && mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec;
+    }
+
+    void Remember(const struct stat& st)
+    {
+        device = st.st_dev;
+        inode = st.st_ino;
+        size = st.st_size;
+        mtime = st.st_mtim;
+    }
+
+    std::string Message() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+    // Leaves the handle without running statements, so it holds no lock.
+    void ResetAll()
+    {
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
+            sqlite3_reset(s);
+    }
+};
+
+namespace {
+
+using HandlePtr = std::unique_ptr<SQLiteDatabase::Handle>;
+
+constexpr size_t kMaxCachedHandles = 4;
+
+class HandleCache {
+public:
+    // Takes the cached handle of `path` out of the cache if it still belongs to the
+    // file described by `st`; a stale one is closed.
+    HandlePtr Take(const std::string& path, const struct stat& st)
+    {
+        HandlePtr stale;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = handles_.begin(); it != handles_.end(); ++it) {
+            if ((*it)->path != path)
+                continue;
+            HandlePtr h = std::move(*it);
+            handles_.erase(it);
+            if (h->SameFileAs(st))
+                return h;
+            stale = std::move(h); // closed outside the loop, after the lock is released
+            break;
+        }
+        return nullptr;
+    }
+
+    void Give(HandlePtr h)
+    {
+        std::list<HandlePtr> evicted;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = handles_.begin(); it != handles_.end();) {
+            if ((*it)->path == h->path) {
+                evicted.push_back(std::move(*it));
+                it = handles_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        handles_.push_front(std::move(h));
+        while (handles_.size() > kMaxCachedHandles) {
+            evicted.push_back(std::move(handles_.back()));
+            handles_.pop_back();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::list<HandlePtr> handles_; // most recently returned first
+};
+
+HandleCache& Cache()
+{
+    static HandleCache cache;
+    return cache;
+}
+
+// Prepares `sql` into `slot` once per handle.
+bool Prepared(sqlite3* db, sqlite3_stmt*& slot, const char* sql)
+{
+    if (slot)
+        return true;
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) == SQLITE_OK;
+}
+
+// Resets a cached statement and its bindings when the call that uses it ends.
+class StatementUse {
+public:
+    explicit StatementUse(sqlite3_stmt* s) : s_(s) {}
+    ~StatementUse()
+    {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+private:
+    sqlite3_stmt* s_;
+};
+
+Variant ColumnValue(sqlite3_stmt* s, int col)
+{
+    switch (sqlite3_column_type(s, col)) {
+    case SQLITE_INTEGER:
+        return Variant(static_cast<int64_t>(sqlite3_column_int64(s, col)));
+    case SQLITE_FLOAT:
+        return Variant(sqlite3_column_double(s, col));
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+        const void* p = sqlite3_column_blob(s, col);
+        const int n = sqlite3_column_bytes(s, col);
+        return Variant(std::string(static_cast<const char*>(p), p ? static_cast<size_t>(n) : 0));
+    }
+    default:
+        return Variant();
+    }
+}
+
+std::string Text(sqlite3_stmt* s, int col)
+{
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, col))) : std::string();
+}
+
+// Steps the statement to its end, keeping every row. False on an error.
+bool ReadAll(sqlite3_stmt* s, std::vector<std::string>& columns, std::vector<RecordSet::Row>& rows)
+{
+    const int n = sqlite3_column_count(s);
+    columns.clear();
+    for (int c = 0; c < n; ++c) {
+        const char* name = sqlite3_column_name(s, c);
+        columns.emplace_back(name ? name : "");
+    }
+    for (;;) {
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE)
+            return true;
+        if (rc != SQLITE_ROW)
+            return false;
+        RecordSet::Row row;
+        row.reserve(static_cast<size_t>(n));
+        for (int c = 0; c < n; ++c)
+            row.push_back(ColumnValue(s, c));
+        rows.push_back(std::move(row));
+    }
+}
+
+std::string Quoted(const std::string& s)
+{
+    return "\"" + s + "\"";
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// True when the database header says the file is in WAL mode (format versions 2).
+bool IsWalModeFile(const std::string& path)
+{
+    unsigned char header[20] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = ::read(fd, header, sizeof header);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof header) && std::memcmp(header, "SQLite format 3", 16) == 0
+        && header[18] == 2 && header[19] == 2;
+}
+
+// A "file:" URI for the path, with everything but unreserved characters and "/"
+// percent-encoded.
+std::string FileUri(const std::string& path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-'
+            || c == '.' || c == '_' || c == '~') {
+            uri += ch;
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 0xF];
+        }
+    }
+    return uri;
+}
+
+} // namespace
+
+SQLiteDatabase::SQLiteDatabase() = default;
+
+SQLiteDatabase::~SQLiteDatabase()
+{
+    ReleaseHandle();
+}
+
+bool SQLiteDatabase::Connect()
+{
+    ReleaseHandle();
+    ClearError();
+
+    if (!file_ || file_->NativePath().empty()) {
+        SetError("No database file was chosen.");
+        return false;
+    }
+    const std::string& path = file_->NativePath();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            SetError("The database file " + Quoted(path) + " does not exist.");
+        else
+            SetError("The database file " + Quoted(path) + " cannot be read: " + std::strerror(err) + ".");
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        SetError(Quoted(path) + " is a folder, not a database file.");
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SetError(Quoted(path) + " is not a regular file, so it cannot be a database file.");
+        return false;
+    }
+    char* real = ::realpath(path.c_str(), nullptr);
+    const std::string canonical = real ? real : path;
+    std::free(real);
+
+    HandlePtr h = Cache().Take(canonical, st);
+    if (h && h->immutable && Exists(canonical + "-wal"))
+        h.reset(); // a writer has started using the file since
+    if (!h) {
+        h = std::make_unique<Handle>();
+        h->path = canonical;
+        h->Remember(st);
+        if (IsWalModeFile(canonical)) {
+            h->immutable = !Exists(canonical + "-wal");
+            h->cacheable = h->immutable;
+        }
+        // Read-only: SQLite neither creates the file nor writes to it.
+        const int rc = h->immutable
+            ? sqlite3_open_v2((FileUri(canonical) + "?immutable=1").c_str(), &h->db,
+                              SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr)
+            : sqlite3_open_v2(canonical.c_str(), &h->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            SetError("The database file " + Quoted(path) + " cannot be opened: " + h->Message() + ".");
+            return false;
+        }
+        sqlite3_extended_result_codes(h->db, 1);
+        // Another program writing the file at this moment delays us a little instead
+        // of failing the read.
+        sqlite3_busy_timeout(h->db, 2000);
+    }
+
+    // Reading the schema here makes "file is not a database" (and a damaged schema)
+    // surface at Connect.
+    bool ok = Prepared(h->db, h->probe, "SELECT 1 FROM sqlite_schema LIMIT 1");
+    if (ok) {
+        StatementUse use(h->probe);
+        const int rc = sqlite3_step(h->probe);
+        ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+    }
+    if (!ok) {
+        SetError("The file " + Quoted(path) + " cannot be read as an SQLite database: " + h->Message() + ".");
+        return false; // the handle is closed, not cached
+    }
+    handle_ = std::move(h);
+    return true;
+}
+
+std::shared_ptr<RecordSet> SQLiteDatabase::TableSchema()
+{
+    ClearError();
+    if (!handle_)
+        return NotConnected();
+    Handle& h = *handle_;
+    if (!Prepared(h.db, h.tables,
+                  "SELECT name AS TableName FROM sqlite_schema"
+                  " WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
+                  " ORDER BY name COLLATE NOCASE, name")) {
+        SetError("The list of tables cannot be read: " + h.Message() + ".");
+        return nullptr;
+    }
+    StatementUse use(h.tables);
+    std::vector<std::string> columns;
+    std::vector<RecordSet::Row> rows;
+    if (!ReadAll(h.tables, columns, rows)) {
+        SetError("The list of tables cannot be read: " + h.Message() + ".");
+        return nullptr;
+    }
+    return std::make_shared<RecordSet>(std::move(columns), std::move(rows));
+}
+
+std::shared_ptr<RecordSet> SQLiteDatabase::FieldSchema(const std::string& table)
+{
+    ClearError();
+    if (!handle_)
+        return NotConnected();
+    Handle& h = *handle_;
+    const auto failed = [&] {
+        SetError("The fields of table " + Quoted(table) + " cannot be read: " + h.Message() + ".");
+        return nullptr;
+    };
+
+    // The name is bound as a parameter, never pasted into the SQL.
+    if (!Prepared(h.db, h.fields, "SELECT name, type FROM pragma_table_info(?1)"))
+        return failed();
+    std::vector<RecordSet::Row> rows;
+    {
+        StatementUse use(h.fields);
+        if (sqlite3_bind_text(h.fields, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT)
+            != SQLITE_OK)
+            return failed();
+        int rc;
+        while ((rc = sqlite3_step(h.fields)) == SQLITE_ROW) {
+            rows.push_back({Variant(Text(h.fields, 0)),
+                            Variant(static_cast<int64_t>(TypeCodeForDeclaredType(Text(h.fields, 1))))});
+        }
+        if (rc != SQLITE_DONE)
+            return failed();
+    }
+
+    if (rows.empty()) {
+        // pragma_table_info gives no rows for a table that does not exist.
+        if (!Prepared(h.db, h.tableExists,
+                      "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE"))
+            return failed();
+        StatementUse use(h.tableExists);
+        sqlite3_bind_text(h.tableExists, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(h.tableExists);
+        if (rc == SQLITE_DONE) {
+            SetError("There is no table named " + Quoted(table) + " in this database.");
+            return nullptr;
+        }
+        if (rc != SQLITE_ROW)
+            return failed();
+    }
+    return std::make_shared<RecordSet>(std::vector<std::string>{"ColumnName", "FieldType"}, std::move(rows));
+}
+
+std::shared_ptr<RecordSet> SQLiteDatabase::SQLSelect(const std::string& sql)
+{
+    ClearError();
+    if (!handle_)
+        return NotConnected();
+    Handle& h = *handle_;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(h.db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+        SetError(h.Message());
+        sqlite3_finalize(s);
+        return nullptr;
+    }
+    std::vector<std::string> columns;
+    std::vector<RecordSet::Row> rows;
+    const bool ok = ReadAll(s, columns, rows);
+    if (!ok)
+        SetError(h.Message());
+    sqlite3_finalize(s);
+    if (!ok)
+        return nullptr;
+    return std::make_shared<RecordSet>(std::move(columns), std::move(rows));
+}
+
+void SQLiteDatabase::Close()
+{
+    ReleaseHandle();
+}
+
+void SQLiteDatabase::ReleaseHandle()
+{
+    if (!handle_)
+        return;
+    HandlePtr h = std::move(handle_);
+    h->ResetAll();
+    // A transaction left open (by a query given to SQLSelect) would keep a lock.
+    if (h->cacheable && sqlite3_get_autocommit(h->db))
+        Cache().Give(std::move(h));
+}
+
+} // namespace platform
