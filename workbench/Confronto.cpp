@@ -1,7 +1,203 @@
-// The comparison of database 1 against database 2.
+// The comparison of database 1 against database 2: the table verdicts of Compare
+// and the field notes of a selected result row.
+#include "workbench/Connessioni.h"
 #include "workbench/FinestraPrincipale.h"
 
-void FinestraPrincipale::BevelButton3_Action(platform::BevelButton&) {}
-std::optional<bool> FinestraPrincipale::PreControlloTabelle(int64_t) { return false; }
-void FinestraPrincipale::DiffTables_Change(platform::Listbox&) {}
-void FinestraPrincipale::ControlloTabelle() {}
+#include "platform/app/MessageDialog.h"
+#include "platform/app/Yield.h"
+#include "platform/db/Variant.h"
+#include "platform/text/Text.h"
+
+using namespace platform;
+
+namespace {
+
+// A field of database 1 is present in database 2 when both comparisons call the names
+// equal.
+bool NomiUguali(const std::string& a, const std::string& b)
+{
+    return StringStrCompare(a, b, 1) == 0 && TextEquals(a, b);
+}
+
+// Type codes match when their text forms and their values are equal.
+bool TipiUguali(const Variant& a, const Variant& b)
+{
+    return StringStrCompare(VariantToString(a), VariantToString(b), 1) == 0 && VariantCompare(a, b) == 0;
+}
+
+} // namespace
+
+FinestraPrincipale::CampiLetti FinestraPrincipale::LeggiCampi(const Pannello& p, const std::string& tabella,
+                                                              bool chiudi)
+{
+    CampiLetti letti;
+    if (!ImpostaPannello(p))
+        return letti;
+    letti.impostata = true;
+    const std::shared_ptr<Database> db = p.connection;
+    if (!db->Connect()) {
+        MessageDialog::Show(db->ErrorMessage());
+        letti.errore = db->ErrorMessage();
+        return letti;
+    }
+    letti.connessa = true;
+    letti.campi = db->FieldSchema(tabella);
+    if (!letti.campi)
+        letti.errore = db->ErrorMessage();
+    if (chiudi)
+        db->Close();
+    return letti;
+}
+
+void FinestraPrincipale::BevelButton3_Action(BevelButton&)
+{
+    Listbox& risultati = *DiffTables();
+    Listbox& tabelle1 = *DB1tables();
+    Listbox& tabelle2 = *DB2tables();
+
+    risultati.DeleteAllRows();
+    risultati.DefaultRowHeight(17);
+    const int64_t n = tabelle1.ListCount();
+    const int64_t m = tabelle2.ListCount();
+    if (n < 1 || m < 1) {
+        MessageDialog::Show("You have to connect to both databases");
+        return;
+    }
+
+    for (int64_t i = 0; i < n; ++i) {
+        const std::string nome = tabelle1.Cell(i, 0);
+        bool manca = true;
+        for (int64_t j = 0; j < m; ++j) {
+            if (TextEquals(nome, tabelle2.Cell(j, 0)))
+                manca = false;
+            RuntimeBackgroundTask();
+        }
+        risultati.AddRow(nome);
+        if (manca) {
+            risultati.Cell(risultati.LastIndex(), 1, "Table NOT ok");
+            risultati.RowPicture(risultati.LastIndex(), Picture::Named("err.jpg"));
+        } else {
+            const std::optional<bool> differenze = PreControlloTabelle(i);
+            if (!differenze)
+                return; // the table's row keeps its name only
+            if (*differenze) {
+                risultati.Cell(risultati.LastIndex(), 1, "Fields not ok");
+                risultati.RowPicture(risultati.LastIndex(), Picture::Named("alert.jpg"));
+            } else {
+                risultati.Cell(risultati.LastIndex(), 1, "Table ok");
+                risultati.RowPicture(risultati.LastIndex(), Picture::Named("ok.jpg"));
+            }
+        }
+        RuntimeBackgroundTask();
+    }
+}
+
+std::optional<bool> FinestraPrincipale::PreControlloTabelle(int64_t row)
+{
+    const std::string nome = DiffTables()->Cell(row, 0);
+
+    const CampiLetti letti1 = LeggiCampi(Pannello1(), nome, true);
+    if (!letti1.impostata)
+        return std::nullopt;
+    const CampiLetti letti2 = LeggiCampi(Pannello2(), nome, true);
+    if (!letti2.impostata)
+        return std::nullopt;
+
+    // A table whose fields could not be read on either side has not been checked:
+    // it gets no verdict, and the comparison stops here with the reason shown
+    // (a failed Connect has shown its message already).
+    if (!letti1.campi || !letti2.campi) {
+        if (letti1.connessa && !letti1.campi)
+            MessageDialog::Show(letti1.errore);
+        if (letti2.connessa && !letti2.campi)
+            MessageDialog::Show(letti2.errore);
+        return std::nullopt;
+    }
+
+    RecordSet& campi1 = *letti1.campi;
+    RecordSet& campi2 = *letti2.campi;
+    campi1.MoveFirst();
+    while (!campi1.Eof()) {
+        campi2.MoveFirst();
+        bool trovato = false;
+        bool tipoUguale = false;
+        while (!trovato && !campi2.Eof()) {
+            if (NomiUguali(campi1.IdxField(1).StringValue(), campi2.IdxField(1).StringValue())) {
+                trovato = true;
+                tipoUguale = TipiUguali(campi1.IdxField(2).Value(), campi2.IdxField(2).Value());
+            } else {
+                tipoUguale = false;
+            }
+            campi2.MoveNext();
+            RuntimeBackgroundTask();
+        }
+        if (!trovato || !tipoUguale)
+            return true;
+        campi1.MoveNext();
+        RuntimeBackgroundTask();
+    }
+    return false;
+}
+
+void FinestraPrincipale::DiffTables_Change(Listbox&)
+{
+    ControlloTabelle();
+}
+
+void FinestraPrincipale::ControlloTabelle()
+{
+    Listbox& risultati = *DiffTables();
+    Listbox& note = *DiffFields();
+
+    const int64_t row = risultati.ListIndex();
+    note.DeleteAllRows();
+    if (!risultati.Selected(row))
+        return;
+    if (TextEquals(risultati.Cell(row, 1), "Table NOT ok")) {
+        MessageDialog::Show("It is not possible to compare a 'not ok' table, sorry");
+        return;
+    }
+    const std::string nome = risultati.Cell(row, 0);
+
+    // Both connections stay open for the whole run and after it.
+    const Pannello pannello2 = Pannello2();
+    const CampiLetti lettiA = LeggiCampi(Pannello1(), nome, false);
+    if (!lettiA.impostata)
+        return;
+    const CampiLetti lettiB = LeggiCampi(pannello2, nome, false);
+    if (!lettiB.impostata)
+        return;
+    if (!lettiA.campi || !lettiB.campi) {
+        note.AddRow(lettiA.campi ? "Selected table on DB2 has no fields" : "Selected table on DB1 has no fields");
+        return;
+    }
+
+    const std::shared_ptr<Database> db2 = pannello2.connection;
+    RecordSet& campiA = *lettiA.campi;
+    while (!campiA.Eof()) {
+        // Database 2's list is read afresh for every field, from its first row.
+        const RecordSetPtr campiB = db2->FieldSchema(nome);
+        if (!campiB) {
+            // Without the list there is nothing to compare this field with: say why and
+            // stop, rather than call a field missing that may well be there.
+            MessageDialog::Show(db2->ErrorMessage());
+            return;
+        }
+        bool trovato = false;
+        bool tipoUguale = false;
+        while (!trovato && !campiB->Eof()) {
+            if (NomiUguali(campiA.IdxField(1).StringValue(), campiB->IdxField(1).StringValue())) {
+                trovato = true;
+                tipoUguale = VariantCompare(campiA.IdxField(2).Value(), campiB->IdxField(2).Value()) == 0;
+            }
+            campiB->MoveNext();
+            RuntimeBackgroundTask();
+        }
+        const std::string testo = std::string(trovato ? "Field name OK " : "Field name NOT OK ")
+            + (tipoUguale ? " - Field type OK" : " - Field type NOT OK");
+        note.AddRow(campiA.IdxField(1).StringValue());
+        note.Cell(note.LastIndex(), 1, testo);
+        campiA.MoveNext();
+        RuntimeBackgroundTask();
+    }
+}

@@ -2,6 +2,7 @@
 // The workbench: two connection panels, their table and field lists, and the
 // structure comparison of database 1 against database 2.
 #include "platform/app/FolderItem.h"
+#include "platform/db/Database.h"
 #include "platform/db/RecordSet.h"
 #include "platform/ui/UI.h"
 #include "services/TimerVersione.h"
@@ -82,8 +83,9 @@ public:
     // --- listing and comparison ----------------------------------------------------
     void popolalistaLOC(platform::RecordSet& rs, platform::Listbox& list);
     // Examines the table named in row `row` of DiffTables. True: database 2 lacks a
-    // field of database 1 or types it differently. Nothing: a panel's set-up failed,
-    // and the comparison ends.
+    // field of database 1 or types it differently. Nothing: the table could not be
+    // checked (a panel's set-up failed, a connection failed or a field list was not
+    // obtained; the user has been told), and the comparison ends.
     std::optional<bool> PreControlloTabelle(int64_t row);
     void ControlloTabelle();
 
@@ -97,6 +99,44 @@ protected:
     void AddMenuHandlers() override;
     void Event_Open() override;
     void Event_Close() override;
+
+private:
+    // One connection panel. Both panels run the same code on their own Pannello.
+    struct Pannello {
+        platform::TextField* server;
+        platform::TextField* database;
+        platform::TextField* user;
+        platform::TextField* pass;
+        platform::TextField* port;
+        platform::Listbox* tables;
+        platform::Listbox* fields;
+        platform::PopupMenu* kind;
+        platform::FolderItemPtr& file;
+        std::shared_ptr<platform::Database>& connection;
+        bool (*imposta)(const std::string&, const std::string&, const std::string&, const std::string&,
+                        const std::string&, const platform::FolderItemPtr&);
+        // Whether choosing "SQLite" also empties the server, database, user and password texts.
+        bool svuotaTestiPerSQLite;
+    };
+    Pannello Pannello1();
+    Pannello Pannello2();
+
+    // The set-up of the panel's connection from its current texts, kind and file.
+    bool ImpostaPannello(const Pannello& p);
+    void CambioTipo(const Pannello& p, const std::string& kind);
+    void Connetti(const Pannello& p);
+    void SelezioneTabella(const Pannello& p, platform::Listbox& tables);
+
+    // A table's field list read through one panel.
+    struct CampiLetti {
+        bool impostata = false; // the set-up succeeded
+        bool connessa = false;  // Connect succeeded
+        platform::RecordSetPtr campi; // nil when not obtained
+        std::string errore;     // the database's message when the list was not obtained
+    };
+    // Sets the panel's connection up, connects it (showing the error when that fails)
+    // and fetches the field list of `tabella`; closes the connection when `chiudi`.
+    CampiLetti LeggiCampi(const Pannello& p, const std::string& tabella, bool chiudi);
 };
 
 #undef BRELVO_CONTROL

@@ -1,0 +1,296 @@
+// Times a full Compare of the main window, headless, on large schemas:
+//  - two SQLite files of 1,000 tables of 20 fields, against `sqldiff --schema` on the
+//    same pair;
+//  - two MariaDB databases of 500 tables of 20 fields on the test server, against one
+//    information_schema.COLUMNS query that reads a whole schema (the floor).
+// A few tables and fields differ in each pair; the verdicts are checked too.
+//
+//   eval "$(scripts/mariadb-test-server.sh start)"; build/bench/bench_compare
+//
+// The files go to a temp folder; the two MariaDB databases are made with the mariadb
+// client and dropped at the end. Exit code 1 when a verdict is wrong or a step fails.
+#include "platform/app/Application.h"
+#include "platform/db/MySQLCommunityServer.h"
+#include "platform/ui/Timer.h"
+#include "platform/ui/Window.h"
+#include "shell/Avvio.h"
+#include "support/Recorder.h"
+#include "workbench/FinestraPrincipale.h"
+
+#include <QApplication>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <tuple>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+const char* const kTypes[] = {"INTEGER", "VARCHAR(40)", "TEXT",     "DOUBLE",   "DATE",
+                              "DECIMAL(10,2)", "BIGINT", "SMALLINT", "DATETIME", "BLOB"};
+
+// The schema of one side. Side 2 lacks every 100th table (from 50), has the 7th field
+// of every 100th table (from 20) retyped and misses the 12th field of every 100th
+// table (from 80).
+std::string Schema(int tables, int side, char quote, const std::string& tail)
+{
+    std::string sql;
+    for (int t = 0; t < tables; ++t) {
+        if (side == 2 && t % 100 == 50)
+            continue;
+        char name[32];
+        std::snprintf(name, sizeof name, "t%04d", t);
+        sql += std::string("CREATE TABLE ") + quote + name + quote + " (";
+        bool first = true;
+        for (int f = 0; f < 20; ++f) {
+            if (side == 2 && t % 100 == 80 && f == 11)
+                continue;
+            std::string type = kTypes[f % 10];
+            if (side == 2 && t % 100 == 20 && f == 6)
+                type = "TEXT";
+            sql += (first ? "" : ", ") + std::string(1, quote) + "f" + std::to_string(f) + quote + " " + type;
+            first = false;
+        }
+        sql += ")" + tail + ";\n";
+    }
+    return sql;
+}
+
+// What the Compare must show for `tables` tables.
+std::map<std::string, int> ExpectedVerdicts(int tables)
+{
+    std::map<std::string, int> v;
+    for (int t = 0; t < tables; ++t) {
+        if (t % 100 == 50)
+            ++v["Table NOT ok"];
+        else if (t % 100 == 20 || t % 100 == 80)
+            ++v["Fields not ok"];
+        else
+            ++v["Table ok"];
+    }
+    return v;
+}
+
+std::map<std::string, int> Verdicts(FinestraPrincipale& w)
+{
+    std::map<std::string, int> v;
+    auto& list = *w.DiffTables();
+    for (int64_t r = 0; r < list.ListCount(); ++r)
+        ++v[list.Cell(r, 1)];
+    return v;
+}
+
+std::string Describe(const std::map<std::string, int>& v)
+{
+    std::string s;
+    for (const auto& [note, count] : v)
+        s += (s.empty() ? "" : ", ") + std::to_string(count) + " \"" + note + "\"";
+    return s;
+}
+
+bool Run(const std::string& command)
+{
+    const int rc = std::system(command.c_str());
+    if (rc != 0)
+        std::fprintf(stderr, "failed (%d): %s\n", rc, command.c_str());
+    return rc == 0;
+}
+
+bool WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+// Presses Compare `runs` times; returns the median time and leaves the last result.
+double TimeCompare(FinestraPrincipale& w, int runs, double& first)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        w.BevelButton3()->Push();
+        times.push_back(Seconds(start));
+    }
+    first = times.front();
+    return Median(times);
+}
+
+bool CheckVerdicts(FinestraPrincipale& w, int tables, const testing_support::Recorder& recorder)
+{
+    const auto got = Verdicts(w);
+    const auto expected = ExpectedVerdicts(tables);
+    std::printf("  verdicts:          %s%s\n", Describe(got).c_str(),
+                got == expected && recorder.messages.empty() ? " (as expected)" : "  UNEXPECTED");
+    for (const auto& m : recorder.messages)
+        std::printf("  message shown:     %s\n", m.c_str());
+    return got == expected && recorder.messages.empty();
+}
+
+bool BenchSqlite(FinestraPrincipale& w, testing_support::Recorder& recorder, const std::string& dir)
+{
+    const int tables = 1000;
+    const std::string one = dir + "/one.sqlite", two = dir + "/two.sqlite", script = dir + "/schema.sql";
+    for (int side : {1, 2}) {
+        if (!WriteFile(script, Schema(tables, side, '"', "")) ||
+            !Run("sqlite3 -batch -bail '" + (side == 1 ? one : two) + "' < '" + script + "'"))
+            return false;
+    }
+
+    recorder.fileAnswers = {one, two};
+    w.DB1Type()->ListIndex(4);
+    w.DB2Type()->ListIndex(4);
+    w.BevelButton1()->Push();
+    w.BevelButton2()->Push();
+    recorder.messages.clear();
+
+    double first = 0;
+    const double compare = TimeCompare(w, 5, first);
+    std::vector<double> sqldiff;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        if (!Run("sqldiff --schema '" + one + "' '" + two + "' > /dev/null"))
+            return false;
+        sqldiff.push_back(Seconds(start));
+    }
+    const double floor = Median(sqldiff);
+
+    std::printf("SQLite, %d tables of 20 fields per file\n", tables);
+    std::printf("  Compare:           %8.1f ms  (median of 5; first run %.1f ms)\n", compare * 1e3, first * 1e3);
+    std::printf("  sqldiff --schema:  %8.1f ms  (median of 5)\n", floor * 1e3);
+    std::printf("  ratio:             %8.2f     (target: at most 3)\n", compare / floor);
+    return CheckVerdicts(w, tables, recorder);
+}
+
+bool BenchMariaDB(FinestraPrincipale& w, testing_support::Recorder& recorder, const std::string& dir)
+{
+    const char* host = std::getenv("BRELVO_TEST_MYSQL_HOST");
+    const char* user = std::getenv("BRELVO_TEST_MYSQL_USER");
+    const char* password = std::getenv("BRELVO_TEST_MYSQL_PASSWORD");
+    if (!host || !user || !password) {
+        std::printf("MariaDB: not configured; start the test server first:\n"
+                    "  eval \"$(scripts/mariadb-test-server.sh start)\"\n");
+        return false;
+    }
+    const std::string h = host;
+    const std::string hostName = h.substr(0, h.rfind(':'));
+    const std::string port = h.find(':') == std::string::npos ? "3306" : h.substr(h.rfind(':') + 1);
+    const std::string client = "mariadb --no-defaults -h" + hostName + " -P" + port + " -u" + user + " -p'"
+        + password + "'";
+    const std::string db1 = "brelvo_bench_" + std::to_string(::getpid()) + "_1";
+    const std::string db2 = "brelvo_bench_" + std::to_string(::getpid()) + "_2";
+    const int tables = 500;
+    const std::string script = dir + "/schema.sql";
+
+    bool ok = true;
+    const auto setupStart = Clock::now();
+    for (int side : {1, 2}) {
+        const std::string db = side == 1 ? db1 : db2;
+        ok = ok && WriteFile(script, "CREATE DATABASE `" + db + "`;\nUSE `" + db + "`;\n"
+                                         + Schema(tables, side, '`', ""))
+            && Run(client + " < '" + script + "'");
+    }
+    std::printf("MariaDB, %d tables of 20 fields per database (made in %.1f s)\n", tables, Seconds(setupStart));
+
+    if (ok) {
+        w.DB1Type()->ListIndex(0);
+        w.DB2Type()->ListIndex(0);
+        for (auto [server, database, userField, pass, name] :
+             {std::tuple{w.DB1server(), w.DB1database(), w.DB1user(), w.DB1pass(), db1},
+              std::tuple{w.DB2server(), w.DB2database(), w.DB2user(), w.DB2pass(), db2}}) {
+            server->Text(host);
+            database->Text(name);
+            userField->Text(user);
+            pass->Text(password);
+        }
+        w.BevelButton1()->Push();
+        w.BevelButton2()->Push();
+
+        double first = 0;
+        const double compare = TimeCompare(w, 5, first);
+
+        // The floor: one query that reads the whole schema of one database.
+        platform::MySQLCommunityServer reader;
+        reader.Host(host);
+        reader.DatabaseName(db1);
+        reader.UserName(user);
+        reader.Password(password);
+        std::vector<double> floors;
+        size_t rows = 0;
+        if (reader.Connect()) {
+            for (int i = 0; i < 5; ++i) {
+                const auto start = Clock::now();
+                auto rs = reader.SQLSelect("SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS "
+                                           "WHERE TABLE_SCHEMA = '" + db1 + "' ORDER BY TABLE_NAME, ORDINAL_POSITION");
+                floors.push_back(Seconds(start));
+                rows = rs ? static_cast<size_t>(rs->RecordCount()) : 0;
+            }
+            reader.Close();
+        } else {
+            std::printf("  floor query could not connect: %s\n", reader.ErrorMessage().c_str());
+            ok = false;
+        }
+
+        std::printf("  Compare:           %8.1f ms  (median of 5; first run %.1f ms; target: under 800 ms)\n",
+                    compare * 1e3, first * 1e3);
+        if (!floors.empty())
+            std::printf("  COLUMNS query:     %8.1f ms  (median of 5, %zu rows: the floor)\n", Median(floors) * 1e3,
+                        rows);
+        ok = CheckVerdicts(w, tables, recorder) && ok;
+    }
+    Run(client + " -e 'DROP DATABASE IF EXISTS `" + db1 + "`; DROP DATABASE IF EXISTS `" + db2 + "`'");
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The application lives on this stack, as in the test programs, so it is gone
+    // before static objects are torn down.
+    QApplication qtApp(argc, argv);
+    platform::RuntimeInit(argc, argv);
+    platform::Timer::SetManualForTesting(true);
+    RegistraFinestre();
+    CreaApp();
+    testing_support::Recorder recorder;
+
+    std::string dir = (std::filesystem::temp_directory_path() / "brelvo-bench-XXXXXX").string();
+    if (!mkdtemp(dir.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+#ifndef NDEBUG
+    std::printf("(built without NDEBUG: build with -DCMAKE_BUILD_TYPE=Release for figures worth comparing)\n");
+#endif
+    FinestraPrincipale* w = IstanzaFinestraPrincipale();
+    const bool sqliteOk = BenchSqlite(*w, recorder, dir);
+    std::fflush(stdout);
+    recorder.messages.clear();
+    const bool mariaOk = BenchMariaDB(*w, recorder, dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    // Windows go before the application object does.
+    platform::Window::CloseAllForTesting();
+    return sqliteOk && mariaOk ? 0 : 1;
+}
