@@ -169,6 +169,9 @@ void RuntimePerformFinalizers()
         }
     }
     list.clear();
+    // The application object the runtime made goes now, while Qt's platform
+    // plug-in is still loaded, not among the static destructors after main.
+    State().ownApp.reset();
 }
 
 int RuntimeExit()
