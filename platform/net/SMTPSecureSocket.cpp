@@ -1,0 +1,709 @@
+#include "platform/net/SMTPSecureSocket.h"
+
+#include "platform/app/Dispatch.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <curl/curl.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// A dead or silent server must not hold a send for long.
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kResponseTimeoutSeconds = 20;
+// While the message data goes out: abort when less than 1 byte/s moves for
+// this long.
+constexpr long kLowSpeedTimeSeconds = 20;
+
+std::once_flag curlInitOnce;
+
+void EnsureCurlReady()
+{
+    std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::mutex caFileMutex;
+std::string& CAFileForTesting()
+{
+    static std::string path;
+    return path;
+}
+
+std::string Join(const std::vector<std::string>& parts, const char* separator)
+{
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+bool HasControlCharacters(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F;
+    });
+}
+
+// The mailbox for MAIL FROM / RCPT TO: the part between angle brackets when
+// the address carries a display name ("Name <a@b.it>"), else the address.
+std::string EnvelopeAddress(const std::string& address)
+{
+    const size_t open = address.rfind('<');
+    if (open != std::string::npos) {
+        const size_t close = address.find('>', open);
+        if (close != std::string::npos)
+            return address.substr(open + 1, close - open - 1);
+    }
+    const size_t first = address.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    const size_t last = address.find_last_not_of(" \t");
+    return address.substr(first, last - first + 1);
+}
+
+bool IsTLSFailure(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsSMTPVerb(const std::string& word)
+{
+    static const char* const kVerbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT",
+                                         "DATA", "RSET", "NOOP", "QUIT", "VRFY", "EXPN", "HELP"};
+    return std::any_of(std::begin(kVerbs), std::end(kVerbs), [&](const char* verb) { return word == verb; });
+}
+
+} // namespace
+
+// One send: the snapshot of the settings and messages taken by SendMail, the
+// worker's protocol state, and the flags shared with the UI thread.
+struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Job> {
+    // Sockets that are sending and the worker threads, process-wide.
+    struct Registry {
+        std::mutex mutex;
+        std::map<SMTPSecureSocket*, std::shared_ptr<SMTPSecureSocket>> alive;
+        std::vector<std::pair<std::thread, std::shared_ptr<Job>>> workers;
+        bool shuttingDown = false;
+        bool cleanupRegistered = false;
+
+        ~Registry() { Shutdown(); }
+
+        // Stops every send and waits for the worker threads; called when the
+        // application object goes away and, as a last resort, at exit.
+        void Shutdown()
+        {
+            std::vector<std::pair<std::thread, std::shared_ptr<Job>>> stopping;
+            std::map<SMTPSecureSocket*, std::shared_ptr<SMTPSecureSocket>> released;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                shuttingDown = true;
+                stopping.swap(workers);
+                released.swap(alive);
+                for (auto& worker : stopping)
+                    worker.second->Cancel();
+            }
+            for (auto& worker : stopping) {
+                if (worker.first.joinable())
+                    worker.first.join();
+            }
+            released.clear();
+            std::lock_guard<std::mutex> lock(mutex);
+            shuttingDown = false;
+            cleanupRegistered = false;
+        }
+
+        // Joins the workers that have finished. Caller holds the lock.
+        void ReapFinished()
+        {
+            for (auto it = workers.begin(); it != workers.end();) {
+                if (it->second->finished) {
+                    if (it->first.joinable())
+                        it->first.join();
+                    it = workers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    };
+
+    static Registry& Shared()
+    {
+        // curl's global state first, so that at exit the registry (and its
+        // workers) goes before curl's TLS library is torn down.
+        EnsureCurlReady();
+        static Registry registry;
+        return registry;
+    }
+
+    static void OnApplicationDestroyed() { Shared().Shutdown(); }
+
+    // Settings, fixed when the send starts.
+    std::weak_ptr<SMTPSecureSocket> owner;
+    std::string host;
+    int port = 0;
+    std::string username;
+    std::string password;
+    std::string caFile;
+    // What goes out for each message, prepared by SendMail on the caller's
+    // thread so the worker never reads the message objects.
+    struct Outgoing {
+        std::shared_ptr<EmailMessage> email;
+        std::string problem; // why it cannot be sent; empty when it can
+        std::string from;
+        std::vector<std::string> recipients;
+        std::string data;
+    };
+    std::vector<Outgoing> messages;
+
+    // Shared with other threads.
+    std::atomic<bool> cancelled{false}; // Disconnect or shutdown: stop, raise nothing more
+    std::mutex socketsMutex;
+    std::vector<curl_socket_t> sockets; // the connection's open sockets
+    std::atomic<bool> finished{false};  // the worker thread is done
+    bool ended = false;                 // the last event is out; guarded by the registry lock
+
+    // Worker thread only.
+    std::string payload;
+    size_t payloadOffset = 0;
+    std::string inbox;                    // reply bytes not yet split into lines
+    std::vector<std::string> replyLines;  // lines of the reply being received
+    std::vector<std::string> replyTexts;
+    int lastReplyCode = 0;                // last complete reply to the last command sent
+    std::vector<std::string> lastReplyLines;
+    std::vector<std::string> lastReplyTexts;
+    std::string lastVerb;                 // verb of the last command sent
+    bool greeted = false;
+
+    bool TLSRequired() const { return !username.empty(); }
+
+    // Any thread. Stops the send: libcurl does not poll its abort hooks while
+    // it blocks waiting for a reply, so the connection's sockets are shut
+    // down as well, which ends any wait at once and makes sure nothing more
+    // (such as the end of a half-sent message) can go out.
+    void Cancel()
+    {
+        cancelled = true;
+        std::lock_guard<std::mutex> lock(socketsMutex);
+        for (curl_socket_t fd : sockets)
+            ShutdownSocket(fd);
+    }
+
+    static void ShutdownSocket(curl_socket_t fd)
+    {
+#ifdef _WIN32
+        ::shutdown(fd, SD_BOTH);
+#else
+        ::shutdown(fd, SHUT_RDWR);
+#endif
+    }
+
+    // ---- events, from the worker to the UI thread ----
+
+    void Post(std::function<void(SMTPSecureSocket&)> action, bool final)
+    {
+        auto self = shared_from_this();
+        Registry& registry = Shared();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        QCoreApplication* app = QCoreApplication::instance();
+        if (registry.shuttingDown || !app)
+            return;
+        QMetaObject::invokeMethod(
+            app, [self, action = std::move(action), final] { self->Deliver(action, final); },
+            Qt::QueuedConnection);
+    }
+
+    // UI thread.
+    void Deliver(const std::function<void(SMTPSecureSocket&)>& action, bool final)
+    {
+        Registry& registry = Shared();
+        std::shared_ptr<SMTPSecureSocket> socket;
+        {
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            if (cancelled)
+                return;
+            socket = owner.lock();
+            if (!socket)
+                return;
+            if (final)
+                ended = true;
+        }
+        Dispatch([&] { action(*socket); });
+        if (!final)
+            return;
+        // The send is over: the socket no longer keeps itself alive (unless
+        // the handler started a new send on it).
+        std::shared_ptr<SMTPSecureSocket> release;
+        {
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            if (socket->job_.get() == this) {
+                socket->job_.reset();
+                auto it = registry.alive.find(socket.get());
+                if (it != registry.alive.end()) {
+                    release = std::move(it->second);
+                    registry.alive.erase(it);
+                }
+            }
+        }
+    }
+
+    void PostConnectionEstablished(const std::string& greeting)
+    {
+        Post([greeting](SMTPSecureSocket& s) { s.Event_ConnectionEstablished(greeting); }, false);
+    }
+
+    void PostMessageSent(const std::shared_ptr<EmailMessage>& email)
+    {
+        Post(
+            [email](SMTPSecureSocket& s) {
+                s.RemoveMessage(email);
+                s.Event_MessageSent(email);
+            },
+            false);
+    }
+
+    void PostMailSent()
+    {
+        Post([](SMTPSecureSocket& s) { s.Event_MailSent(); }, true);
+    }
+
+    // onList: email is the front message of the send, to take off the list.
+    void PostServerError(int64_t code, const std::string& text, const std::shared_ptr<EmailMessage>& email,
+                         bool onList = true)
+    {
+        Post(
+            [code, text, email, onList](SMTPSecureSocket& s) {
+                if (onList)
+                    s.RemoveMessage(email);
+                s.Event_ServerError(code, text, email);
+            },
+            true);
+    }
+
+    void PostError(int64_t code, const std::string& text)
+    {
+        Post(
+            [code, text](SMTPSecureSocket& s) {
+                s.lastErrorCode_ = code;
+                s.Event_Error(RuntimeException(text));
+            },
+            true);
+    }
+
+    // ---- libcurl callbacks (worker thread) ----
+
+    static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
+    {
+        auto* job = static_cast<Job*>(user);
+        if (type == CURLINFO_HEADER_IN)
+            job->OnReplyData(data, size);
+        else if (type == CURLINFO_HEADER_OUT)
+            job->OnCommandSent(data, size);
+        return 0;
+    }
+
+    static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address)
+    {
+        auto* job = static_cast<Job*>(user);
+        const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+        if (fd != CURL_SOCKET_BAD) {
+            std::lock_guard<std::mutex> lock(job->socketsMutex);
+            job->sockets.push_back(fd);
+            if (job->cancelled)
+                ShutdownSocket(fd);
+        }
+        return fd;
+    }
+
+    static int OnCloseSocket(void* user, curl_socket_t fd)
+    {
+        auto* job = static_cast<Job*>(user);
+        {
+            // Forgotten before it is closed, so a shutdown never reaches a
+            // descriptor number the system has handed out again.
+            std::lock_guard<std::mutex> lock(job->socketsMutex);
+            job->sockets.erase(std::remove(job->sockets.begin(), job->sockets.end(), fd), job->sockets.end());
+        }
+#ifdef _WIN32
+        return ::closesocket(fd);
+#else
+        return ::close(fd);
+#endif
+    }
+
+    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        return static_cast<Job*>(user)->cancelled ? 1 : 0;
+    }
+
+    static size_t OnRead(char* buffer, size_t size, size_t count, void* user)
+    {
+        auto* job = static_cast<Job*>(user);
+        if (job->cancelled)
+            return CURL_READFUNC_ABORT;
+        const size_t n = std::min(size * count, job->payload.size() - job->payloadOffset);
+        std::copy_n(job->payload.data() + job->payloadOffset, n, buffer);
+        job->payloadOffset += n;
+        return n;
+    }
+
+    void OnReplyData(const char* data, size_t size)
+    {
+        inbox.append(data, size);
+        size_t eol;
+        while ((eol = inbox.find('\n')) != std::string::npos) {
+            std::string line = inbox.substr(0, eol);
+            inbox.erase(0, eol + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            OnReplyLine(line);
+        }
+    }
+
+    void OnReplyLine(const std::string& line)
+    {
+        if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+            return;
+        const char separator = line.size() > 3 ? line[3] : ' ';
+        replyLines.push_back(line);
+        replyTexts.push_back(line.size() > 4 ? line.substr(4) : std::string());
+        if (separator == '-')
+            return; // more lines of this reply follow
+        lastReplyCode = std::stoi(line.substr(0, 3));
+        lastReplyLines = std::move(replyLines);
+        lastReplyTexts = std::move(replyTexts);
+        replyLines.clear();
+        replyTexts.clear();
+        if (!greeted) {
+            greeted = true;
+            if (lastReplyCode == 220)
+                PostConnectionEstablished(Join(lastReplyLines, "\n"));
+        }
+    }
+
+    void OnCommandSent(const char* data, size_t size)
+    {
+        std::string word(data, size);
+        word = word.substr(0, word.find_first_of(" \r\n"));
+        std::transform(word.begin(), word.end(), word.begin(), [](char c) {
+            return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        });
+        // Lines that are not commands (AUTH exchanges) keep the verb.
+        if (IsSMTPVerb(word))
+            lastVerb = word;
+        lastReplyCode = 0; // the next reply answers this line
+    }
+
+    // ---- the send ----
+
+    static Outgoing Prepare(const std::shared_ptr<EmailMessage>& email)
+    {
+        Outgoing out;
+        out.email = email;
+        if (!email) {
+            out.problem = "The message is missing.";
+            return out;
+        }
+        out.problem = Validate(*email);
+        if (!out.problem.empty())
+            return out;
+        out.from = EnvelopeAddress(email->FromAddress());
+        for (const auto& recipient : email->Recipients())
+            out.recipients.push_back(EnvelopeAddress(recipient));
+        out.data = email->RenderRFC5322();
+        return out;
+    }
+
+    static std::string Validate(const EmailMessage& email)
+    {
+        if (email.Recipients().empty())
+            return "The message has no recipient.";
+        if (HasControlCharacters(email.FromAddress()))
+            return "The sender address contains control characters.";
+        for (const auto& recipient : email.Recipients()) {
+            if (HasControlCharacters(recipient))
+                return "A recipient address contains control characters.";
+        }
+        return {};
+    }
+
+    std::string Url() const
+    {
+        const bool ipv6Literal = host.find(':') != std::string::npos && host.front() != '[';
+        return "smtp://" + (ipv6Literal ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    }
+
+    void Configure(CURL* curl, char* errorBuffer)
+    {
+        curl_easy_setopt(curl, CURLOPT_URL, Url().c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+        curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, kResponseTimeoutSeconds);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+
+        // STARTTLS: required when a password will be sent, else when offered.
+        curl_easy_setopt(curl, CURLOPT_USE_SSL, TLSRequired() ? static_cast<long>(CURLUSESSL_ALL)
+                                                              : static_cast<long>(CURLUSESSL_TRY));
+        curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!caFile.empty())
+            curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+        if (!username.empty()) {
+            curl_easy_setopt(curl, CURLOPT_USERNAME, username.c_str());
+            curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+        }
+
+        // The server's replies and our commands come through the debug hook.
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Job::OnDebug);
+        curl_easy_setopt(curl, CURLOPT_DEBUGDATA, this);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Job::OnOpenSocket);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &Job::OnCloseSocket);
+        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Job::OnProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Job::OnRead);
+        curl_easy_setopt(curl, CURLOPT_READDATA, this);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    }
+
+    // Worker thread: sends the messages one after the other over one
+    // connection (the easy handle keeps it between transfers).
+    void Run()
+    {
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+        CURL* curl = curl_easy_init();
+        if (!curl) {
+            PostError(kErrorOther, "The mail transport could not be initialised.");
+            return;
+        }
+        Configure(curl, errorBuffer);
+
+        for (size_t i = 0; i < messages.size() && !cancelled; ++i) {
+            const Outgoing& out = messages[i];
+            const std::shared_ptr<EmailMessage>& email = out.email;
+            if (!out.problem.empty()) {
+                PostServerError(kServerErrorInvalidMessage, out.problem, email);
+                break;
+            }
+
+            payload = out.data;
+            payloadOffset = 0;
+            curl_slist* recipients = nullptr;
+            for (const auto& recipient : out.recipients)
+                recipients = curl_slist_append(recipients, recipient.c_str());
+            curl_easy_setopt(curl, CURLOPT_MAIL_FROM, out.from.c_str());
+            curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
+            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+            errorBuffer[0] = '\0';
+
+            const CURLcode rc = curl_easy_perform(curl);
+
+            curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr);
+            curl_slist_free_all(recipients);
+            if (cancelled)
+                break;
+            if (rc == CURLE_OK) {
+                PostMessageSent(email);
+                if (i + 1 == messages.size())
+                    PostMailSent();
+                continue;
+            }
+            ReportFailure(rc, email, errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc));
+            break;
+        }
+        // Ends the exchange: QUIT on a connection still open, then close.
+        curl_easy_cleanup(curl);
+    }
+
+    void ReportFailure(CURLcode rc, const std::shared_ptr<EmailMessage>& email, const std::string& detail)
+    {
+        if (IsTLSFailure(rc)) {
+            if (TLSRequired())
+                PostServerError(kServerErrorSecureConnection, kSecureConnectionFailedText, nullptr, false);
+            else
+                PostError(kErrorTLSFailure, "The secure connection could not be negotiated: " + detail);
+            return;
+        }
+        if (lastReplyCode >= 400) {
+            const std::string reply = Join(lastReplyLines, "\n");
+            if (lastVerb == "MAIL" || lastVerb == "RCPT" || lastVerb == "DATA")
+                PostServerError(lastReplyCode, Join(lastReplyTexts, "\n"), email);
+            else if (lastVerb == "AUTH")
+                PostError(kErrorLoginRefused, "The server refused the login: " + reply);
+            else
+                PostError(kErrorSessionRefused, "The server refused the session: " + reply);
+            return;
+        }
+        const std::string where = host + ":" + std::to_string(port);
+        switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+            PostError(kErrorCouldNotConnect, "Could not connect to " + where + ": " + detail);
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            PostError(kErrorHostNotResolved, "Could not resolve the host name " + host + ": " + detail);
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            PostError(kErrorTimedOut, "The mail server " + where + " did not answer in time: " + detail);
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            PostError(kErrorConnectionLost, "The connection to the mail server was lost: " + detail);
+            break;
+        case CURLE_LOGIN_DENIED:
+            PostError(kErrorLoginRefused, "The server refused the login: " + detail);
+            break;
+        case CURLE_WEIRD_SERVER_REPLY:
+            PostError(kErrorSessionRefused, "Unexpected answer from the mail server: " + detail);
+            break;
+        default:
+            PostError(kErrorOther, "The mail could not be sent: " + detail);
+            break;
+        }
+    }
+};
+
+SMTPSecureSocket::SMTPSecureSocket() = default;
+
+SMTPSecureSocket::~SMTPSecureSocket()
+{
+    if (job_)
+        job_->Cancel();
+}
+
+void SMTPSecureSocket::Event_ConnectionEstablished(const std::string&) {}
+void SMTPSecureSocket::Event_MessageSent(std::shared_ptr<EmailMessage>) {}
+void SMTPSecureSocket::Event_MailSent() {}
+void SMTPSecureSocket::Event_ServerError(int64_t, const std::string&, std::shared_ptr<EmailMessage>) {}
+void SMTPSecureSocket::Event_Error(const RuntimeException&) {}
+
+void SMTPSecureSocket::SetCAFileForTesting(const std::string& pemPath)
+{
+    std::lock_guard<std::mutex> lock(caFileMutex);
+    CAFileForTesting() = pemPath;
+}
+
+void SMTPSecureSocket::RemoveMessage(const std::shared_ptr<EmailMessage>& email)
+{
+    auto it = std::find(messages_.begin(), messages_.end(), email);
+    if (it != messages_.end())
+        messages_.erase(it);
+}
+
+void SMTPSecureSocket::SendMail()
+{
+    std::shared_ptr<SMTPSecureSocket> self = weak_from_this().lock();
+    if (!self)
+        throw RuntimeException("SMTPSecureSocket::SendMail: the socket must be owned by a std::shared_ptr "
+                               "(create it with std::make_shared)");
+    if (!QCoreApplication::instance())
+        throw RuntimeException("SMTPSecureSocket::SendMail: there is no application object to deliver the events");
+
+    auto job = std::make_shared<Job>();
+    job->owner = self;
+    job->host = address_;
+    job->port = port_;
+    job->username = username_;
+    job->password = password_;
+    {
+        std::lock_guard<std::mutex> lock(caFileMutex);
+        job->caFile = CAFileForTesting();
+    }
+
+    for (const auto& email : messages_)
+        job->messages.push_back(Job::Prepare(email));
+
+    Job::Registry& registry = Job::Shared();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (registry.shuttingDown)
+        throw RuntimeException("SMTPSecureSocket::SendMail: the application is shutting down");
+    if (job_ && !job_->ended)
+        throw RuntimeException("SMTPSecureSocket::SendMail: this socket is already sending");
+    if (job->messages.empty())
+        return;
+
+    if (!registry.cleanupRegistered) {
+        qAddPostRoutine(&Job::OnApplicationDestroyed);
+        registry.cleanupRegistered = true;
+    }
+    registry.ReapFinished();
+    job_ = job;
+    registry.alive[this] = self;
+    registry.workers.emplace_back(std::thread([job] {
+                                      job->Run();
+                                      job->finished = true;
+                                  }),
+                                  job);
+}
+
+void SMTPSecureSocket::Disconnect()
+{
+    Job::Registry& registry = Job::Shared();
+    std::shared_ptr<SMTPSecureSocket> release;
+    std::shared_ptr<Job> job;
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        job = std::move(job_);
+        job_.reset();
+        if (job) {
+            job->Cancel();
+            job->ended = true;
+        }
+        auto it = registry.alive.find(this);
+        if (it != registry.alive.end()) {
+            release = std::move(it->second);
+            registry.alive.erase(it);
+        }
+    }
+    // Dropping `release` may destroy this object: no member access below.
+}
+
+} // namespace platform

@@ -1,0 +1,696 @@
+// SMTPSecureSocket against the local test server (scripts/smtp_test_server.py).
+#include <gtest/gtest.h>
+
+#include "platform/net/EmailMessage.h"
+#include "platform/net/SMTPSecureSocket.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using platform::EmailMessage;
+using platform::RuntimeException;
+using platform::SMTPSecureSocket;
+
+namespace {
+
+const char* const kPython = "/usr/bin/python3";
+const QString kServerScript = QStringLiteral(BRELVO_SOURCE_DIR "/scripts/smtp_test_server.py");
+const std::string kRefusal = "5.7.1 Message refused by test server";
+const std::string kNoSecureConnection = "A secure connection could not be established.";
+
+// Runs the event loop until done() holds or the time is up.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+// Lets whatever is already queued be delivered.
+void Drain(int ms = 150)
+{
+    QElapsedTimer timer;
+    timer.start();
+    PumpUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
+}
+
+// A self-signed certificate for 127.0.0.1 / localhost, made once per run.
+struct TestCertificate {
+    QTemporaryDir dir;
+    QString cert;
+    QString key;
+    QString problem;
+
+    TestCertificate()
+    {
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        if (openssl.isEmpty()) {
+            problem = QStringLiteral("the openssl command is not installed");
+            return;
+        }
+        cert = dir.filePath(QStringLiteral("cert.pem"));
+        key = dir.filePath(QStringLiteral("key.pem"));
+        QProcess p;
+        p.start(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                          "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+        if (!p.waitForFinished(60000) || p.exitCode() != 0)
+            problem = QStringLiteral("openssl failed: ") + QString::fromLocal8Bit(p.readAllStandardError());
+    }
+
+    static const TestCertificate& Get()
+    {
+        static TestCertificate certificate;
+        return certificate;
+    }
+};
+
+// One run of the test server.
+class TestServer {
+public:
+    struct Options {
+        std::string mode = "accept";
+        bool tls = true;
+        int delayMs = 0;
+    };
+
+    explicit TestServer(const Options& options)
+    {
+        logPath_ = dir_.filePath(QStringLiteral("messages.jsonl"));
+        QStringList args{kServerScript, "--port", "0", "--mode", QString::fromStdString(options.mode), "--log",
+                         logPath_, "--exit-with-parent"};
+        if (options.tls) {
+            const auto& certificate = TestCertificate::Get();
+            args << "--tls-cert" << certificate.cert << "--tls-key" << certificate.key;
+        }
+        if (options.delayMs > 0)
+            args << "--delay-ms" << QString::number(options.delayMs);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QString::fromLatin1(kPython), args);
+        QElapsedTimer timer;
+        timer.start();
+        while (port_ == 0 && timer.elapsed() < 15000 && process_.state() != QProcess::NotRunning) {
+            process_.waitForReadyRead(200);
+            ReadOutput();
+        }
+    }
+
+    ~TestServer()
+    {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+
+    int Port() const { return port_; }
+
+    // Connections the server has seen end.
+    int ClosedConnections()
+    {
+        ReadOutput();
+        return closed_;
+    }
+
+    // The log entries of one kind ("message" or "auth"), in order.
+    std::vector<QJsonObject> Log(const QString& kind) const
+    {
+        std::vector<QJsonObject> entries;
+        QFile file(logPath_);
+        if (!file.open(QIODevice::ReadOnly))
+            return entries;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (line.trimmed().isEmpty())
+                continue;
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            if (entry.value(QStringLiteral("kind")).toString() == kind)
+                entries.push_back(entry);
+        }
+        return entries;
+    }
+
+    std::vector<std::string> LoggedSubjects() const
+    {
+        std::vector<std::string> subjects;
+        for (const auto& entry : Log(QStringLiteral("message")))
+            subjects.push_back(entry.value(QStringLiteral("subject")).toString().toStdString());
+        return subjects;
+    }
+
+private:
+    void ReadOutput()
+    {
+        output_ += process_.readAllStandardOutput();
+        int newline;
+        while ((newline = output_.indexOf('\n')) >= 0) {
+            const QByteArray line = output_.left(newline).trimmed();
+            output_.remove(0, newline + 1);
+            if (line.startsWith("READY "))
+                port_ = line.mid(6).toInt();
+            else if (line == "CLOSED")
+                ++closed_;
+        }
+    }
+
+    QTemporaryDir dir_;
+    QString logPath_;
+    QProcess process_;
+    QByteArray output_;
+    int port_ = 0;
+    int closed_ = 0;
+};
+
+std::vector<std::string> Subjects(const std::vector<std::shared_ptr<EmailMessage>>& list)
+{
+    std::vector<std::string> subjects;
+    for (const auto& m : list)
+        subjects.push_back(m ? m->Subject() : "null");
+    return subjects;
+}
+
+// What a socket reported; outlives the socket.
+struct Journal {
+    std::vector<std::string> events;
+    std::vector<std::vector<std::string>> listAtEvent; // Messages() when each event was raised
+    std::vector<bool> onUIThread;
+    std::vector<std::shared_ptr<EmailMessage>> emails; // the email argument of each event
+    std::string greeting;
+    std::string errorText;
+    bool ended = false;
+    std::function<void(SMTPSecureSocket&, const std::string&)> onEvent;
+};
+
+class RecordingSocket : public SMTPSecureSocket {
+public:
+    explicit RecordingSocket(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+
+protected:
+    void Event_ConnectionEstablished(const std::string& greeting) override
+    {
+        journal_->greeting = greeting;
+        Record("Connected", nullptr);
+    }
+    void Event_MessageSent(std::shared_ptr<EmailMessage> email) override
+    {
+        Record("Sent:" + email->Subject(), email);
+    }
+    void Event_MailSent() override
+    {
+        journal_->ended = true;
+        Record("MailSent", nullptr);
+    }
+    void Event_ServerError(int64_t code, const std::string& text, std::shared_ptr<EmailMessage> email) override
+    {
+        journal_->ended = true;
+        Record("ServerError:" + std::to_string(code) + ":" + text + ":" + (email ? email->Subject() : "null"),
+               email);
+    }
+    void Event_Error(const RuntimeException& err) override
+    {
+        journal_->ended = true;
+        journal_->errorText = err.what();
+        Record("Error:" + std::to_string(LastErrorCode()), nullptr);
+    }
+
+private:
+    void Record(const std::string& event, std::shared_ptr<EmailMessage> email)
+    {
+        journal_->events.push_back(event);
+        journal_->listAtEvent.push_back(Subjects(Messages()));
+        journal_->onUIThread.push_back(QThread::currentThread() == QCoreApplication::instance()->thread());
+        journal_->emails.push_back(std::move(email));
+        if (journal_->onEvent)
+            journal_->onEvent(*this, event);
+    }
+
+    std::shared_ptr<Journal> journal_;
+};
+
+std::shared_ptr<EmailMessage> MakeMessage(const std::string& subject)
+{
+    auto m = std::make_shared<EmailMessage>();
+    m->FromAddress("mittente@example.com");
+    m->AddRecipient("destinatario@example.com");
+    m->Subject(subject);
+    m->BodyPlainText("Messaggio di prova: " + subject + "\n");
+    return m;
+}
+
+std::vector<std::shared_ptr<EmailMessage>> ThreeMessages()
+{
+    return {MakeMessage("Primo"), MakeMessage("Secondo"), MakeMessage("Terzo")};
+}
+
+struct SendOptions {
+    std::string address = "127.0.0.1";
+    int port = 0;
+    std::string username = "utente";
+    bool fromOtherThread = false;
+};
+
+class SmtpSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto& certificate = TestCertificate::Get();
+        ASSERT_TRUE(certificate.problem.isEmpty()) << certificate.problem.toStdString();
+        SMTPSecureSocket::SetCAFileForTesting(certificate.cert.toStdString());
+    }
+
+    void TearDown() override { SMTPSecureSocket::SetCAFileForTesting(""); }
+
+    // Starts a send the way the program does: make_shared, configure, append,
+    // SendMail, and drop the reference.
+    std::weak_ptr<SMTPSecureSocket> Send(const SendOptions& options,
+                                         const std::vector<std::shared_ptr<EmailMessage>>& messages,
+                                         const std::shared_ptr<Journal>& journal)
+    {
+        auto socket = std::make_shared<RecordingSocket>(journal);
+        socket->Address(options.address);
+        socket->Port(options.port);
+        socket->SMTPConnectionType(0);
+        socket->ConnectionType(1);
+        socket->Username(options.username);
+        socket->Password("segreta");
+        for (const auto& m : messages)
+            socket->Messages().push_back(m);
+        if (options.fromOtherThread) {
+            std::thread mailThread([socket] { socket->SendMail(); });
+            mailThread.join();
+        } else {
+            socket->SendMail();
+        }
+        return socket;
+    }
+
+    // Waits for the end of the send: the last event, the server seeing the
+    // connection closed (when a server runs), the socket released; then lets
+    // anything still queued arrive.
+    void WaitForEnd(const std::shared_ptr<Journal>& journal, const std::weak_ptr<SMTPSecureSocket>& socket,
+                    TestServer* server)
+    {
+        ASSERT_TRUE(PumpUntil([&] { return journal->ended; })) << "no final event";
+        if (server) {
+            ASSERT_TRUE(PumpUntil([&] { return server->ClosedConnections() > 0; })) << "connection never closed";
+        }
+        ASSERT_TRUE(PumpUntil([&] { return socket.expired(); })) << "socket not released after its send";
+        Drain();
+    }
+};
+
+// ---- exchanges with the server in each of its modes ----
+
+struct ModeCase {
+    const char* name;
+    std::string mode;
+    std::vector<std::string> events;
+    std::vector<std::vector<std::string>> listAtEvent;
+    std::vector<std::string> logged;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class SmtpSocketModes : public SmtpSocketTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(SmtpSocketModes, EventsListAndServerAgree)
+{
+    const ModeCase& c = GetParam();
+    TestServer server({c.mode});
+    ASSERT_GT(server.Port(), 0) << "test server did not start";
+    auto journal = std::make_shared<Journal>();
+    const auto messages = ThreeMessages();
+
+    auto socket = Send({.port = server.Port()}, messages, journal);
+    EXPECT_FALSE(socket.expired()) << "a sending socket must keep itself alive";
+    WaitForEnd(journal, socket, &server);
+
+    EXPECT_EQ(journal->events, c.events);
+    EXPECT_EQ(journal->listAtEvent, c.listAtEvent);
+    for (bool ui : journal->onUIThread)
+        EXPECT_TRUE(ui) << "event raised outside the UI thread";
+    // The events carry the very objects of the list.
+    for (size_t i = 0; i < journal->events.size(); ++i) {
+        const std::string& e = journal->events[i];
+        if (e.rfind("Sent:", 0) == 0 || e.rfind("ServerError:", 0) == 0) {
+            const std::string subject = e.substr(e.rfind(':') + 1);
+            const auto it = std::find_if(messages.begin(), messages.end(),
+                                         [&](const auto& m) { return m->Subject() == subject; });
+            ASSERT_NE(it, messages.end());
+            EXPECT_EQ(journal->emails[i], *it) << e;
+        }
+    }
+    EXPECT_EQ(journal->greeting.rfind("220 smtp.test.local", 0), 0u) << journal->greeting;
+
+    EXPECT_EQ(server.LoggedSubjects(), c.logged);
+    for (const auto& entry : server.Log(QStringLiteral("message"))) {
+        EXPECT_EQ(entry.value("mail_from").toString(), QStringLiteral("mittente@example.com"));
+        EXPECT_EQ(entry.value("rcpt_tos").toVariant().toStringList(), QStringList{"destinatario@example.com"});
+    }
+    for (const auto& entry : server.Log(QStringLiteral("auth"))) {
+        EXPECT_TRUE(entry.value("tls").toBool()) << "password sent without TLS";
+        EXPECT_EQ(entry.value("login").toString(), QStringLiteral("utente"));
+    }
+}
+
+const std::vector<std::string> kAll{"Primo", "Secondo", "Terzo"};
+const std::vector<std::string> kLastTwo{"Secondo", "Terzo"};
+const std::vector<std::string> kLast{"Terzo"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmtpSocketModes,
+    ::testing::Values(
+        ModeCase{"AllAccepted",
+                 "accept",
+                 {"Connected", "Sent:Primo", "Sent:Secondo", "Sent:Terzo", "MailSent"},
+                 {kAll, kLastTwo, kLast, {}, {}},
+                 kAll},
+        ModeCase{"FirstRefused",
+                 "refuse",
+                 {"Connected", "ServerError:550:" + kRefusal + ":Primo"},
+                 {kAll, kLastTwo},
+                 {}},
+        ModeCase{"SecondRefused",
+                 "refuse-second",
+                 {"Connected", "Sent:Primo", "ServerError:550:" + kRefusal + ":Secondo"},
+                 {kAll, kLastTwo, kLast},
+                 {"Primo"}},
+        ModeCase{"CutOffDuringSecond",
+                 "cutoff-after-first",
+                 {"Connected", "Sent:Primo", "Error:" + std::to_string(SMTPSecureSocket::kErrorConnectionLost)},
+                 {kAll, kLastTwo, kLastTwo},
+                 {"Primo"}}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+
+// ---- no server ----
+
+struct UnreachableCase {
+    const char* name;
+    std::string address; // empty: 127.0.0.1 on a port nobody listens on
+    int64_t code;
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+
+class SmtpSocketUnreachable : public SmtpSocketTest, public ::testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(SmtpSocketUnreachable, ErrorKeepsEveryMessage)
+{
+    const UnreachableCase& c = GetParam();
+    SendOptions options;
+    if (c.address.empty()) {
+        // A port that was free a moment ago: a server's, after it has gone.
+        auto probe = std::make_unique<TestServer>(TestServer::Options{.tls = false});
+        options.port = probe->Port();
+        ASSERT_GT(options.port, 0);
+        probe.reset();
+    } else {
+        options.address = c.address;
+        options.port = 587;
+    }
+    auto journal = std::make_shared<Journal>();
+    auto socket = Send(options, ThreeMessages(), journal);
+    WaitForEnd(journal, socket, nullptr);
+
+    ASSERT_EQ(journal->events, std::vector<std::string>{"Error:" + std::to_string(c.code)}) << journal->errorText;
+    EXPECT_EQ(journal->listAtEvent.front(), kAll);
+    EXPECT_NE(c.code, 0);
+    EXPECT_NE(c.code, SMTPSecureSocket::kErrorClosedAfterExchange);
+    EXPECT_FALSE(journal->errorText.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SmtpSocketUnreachable,
+                         ::testing::Values(UnreachableCase{"NothingListening", "", SMTPSecureSocket::kErrorCouldNotConnect},
+                                           UnreachableCase{"UnknownHost", "nessuno.invalid",
+                                                           SMTPSecureSocket::kErrorHostNotResolved}),
+                         [](const ::testing::TestParamInfo<UnreachableCase>& info) { return info.param.name; });
+
+// ---- TLS policy ----
+
+struct TLSCase {
+    const char* name;
+    std::string mode;     // "no-starttls": the server never offers STARTTLS
+    std::string username; // set: TLS required
+    bool trustServer;     // the test certificate is trusted
+    std::vector<std::string> events;
+    size_t logged;
+};
+
+void PrintTo(const TLSCase& c, std::ostream* os) { *os << c.name; }
+
+class SmtpSocketTLS : public SmtpSocketTest, public ::testing::WithParamInterface<TLSCase> {};
+
+TEST_P(SmtpSocketTLS, PasswordNeverTravelsInClear)
+{
+    const TLSCase& c = GetParam();
+    if (!c.trustServer)
+        SMTPSecureSocket::SetCAFileForTesting("");
+    TestServer server({c.mode});
+    ASSERT_GT(server.Port(), 0);
+    auto journal = std::make_shared<Journal>();
+    auto socket = Send({.port = server.Port(), .username = c.username}, {MakeMessage("Primo")}, journal);
+    WaitForEnd(journal, socket, &server);
+
+    EXPECT_EQ(journal->events, c.events);
+    if (journal->events.size() == 2 && journal->events[1].rfind("ServerError:-1:", 0) == 0) {
+        EXPECT_EQ(journal->listAtEvent[1], std::vector<std::string>{"Primo"}) << "nothing was refused";
+    }
+    EXPECT_EQ(server.LoggedSubjects().size(), c.logged);
+    for (const auto& entry : server.Log(QStringLiteral("auth")))
+        EXPECT_TRUE(entry.value("tls").toBool()) << "password sent without TLS";
+}
+
+const std::string kSecureFailure = "ServerError:-1:" + kNoSecureConnection + ":null";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmtpSocketTLS,
+    ::testing::Values(TLSCase{"RequiredNotOffered", "no-starttls", "utente", true, {"Connected", kSecureFailure}, 0},
+                      TLSCase{"RequiredUntrustedCertificate", "accept", "utente", false,
+                              {"Connected", kSecureFailure}, 0},
+                      TLSCase{"OptionalNotOffered", "no-starttls", "", true, {"Connected", "Sent:Primo", "MailSent"}, 1},
+                      // The server refuses mail before STARTTLS: acceptance shows TLS was used.
+                      TLSCase{"OptionalOffered", "accept", "", true, {"Connected", "Sent:Primo", "MailSent"}, 1}),
+    [](const ::testing::TestParamInfo<TLSCase>& info) { return info.param.name; });
+
+// ---- content ----
+
+TEST_F(SmtpSocketTest, ContentArrivesIntact)
+{
+    TestServer server({"accept"});
+    ASSERT_GT(server.Port(), 0);
+    auto m = std::make_shared<EmailMessage>();
+    m->FromAddress("Servizio Mail <mittente@example.com>");
+    m->AddRecipient("uno@example.com");
+    m->AddRecipient("Due <due@example.com>");
+    const std::string subject = "Confronto completato: è tutto a posto ✓ " + std::string(60, 'x');
+    m->Subject(subject);
+    const std::string body = ".riga che inizia con un punto\n.\na=b\nspazio in fondo \nperché più così\n" +
+                             std::string(200, 'z') + "\nultima";
+    m->BodyPlainText(body);
+
+    auto journal = std::make_shared<Journal>();
+    auto socket = Send({.port = server.Port()}, {m}, journal);
+    WaitForEnd(journal, socket, &server);
+
+    ASSERT_EQ(journal->events, (std::vector<std::string>{"Connected", "Sent:" + subject, "MailSent"}));
+    const auto log = server.Log(QStringLiteral("message"));
+    ASSERT_EQ(log.size(), 1u);
+    const QJsonObject& entry = log.front();
+    EXPECT_EQ(entry.value("mail_from").toString(), QStringLiteral("mittente@example.com"));
+    EXPECT_EQ(entry.value("rcpt_tos").toVariant().toStringList(),
+              (QStringList{"uno@example.com", "due@example.com"}));
+    EXPECT_EQ(entry.value("subject").toString().toStdString(), subject);
+    EXPECT_EQ(entry.value("body").toString().toStdString(), body + "\n");
+    EXPECT_EQ(entry.value("content_type").toString(), QStringLiteral("text/plain"));
+    EXPECT_EQ(entry.value("charset").toString().toLower(), QStringLiteral("utf-8"));
+    EXPECT_FALSE(entry.value("date").toString().isEmpty());
+}
+
+TEST_F(SmtpSocketTest, UnsendableMessageIsReportedNotSent)
+{
+    TestServer server({"accept"});
+    ASSERT_GT(server.Port(), 0);
+    auto noRecipient = std::make_shared<EmailMessage>();
+    noRecipient->FromAddress("mittente@example.com");
+    noRecipient->Subject("Secondo");
+    auto injected = MakeMessage("Terzo");
+    injected->AddRecipient("x@example.com>\r\nRCPT TO:<altro@example.com");
+
+    for (const auto& bad : {noRecipient, injected}) {
+        auto journal = std::make_shared<Journal>();
+        auto socket = Send({.port = server.Port()}, {MakeMessage("Primo"), bad}, journal);
+        ASSERT_TRUE(PumpUntil([&] { return journal->ended; }));
+        ASSERT_TRUE(PumpUntil([&] { return socket.expired(); }));
+        Drain();
+        ASSERT_EQ(journal->events.size(), 3u);
+        EXPECT_EQ(journal->events[1], "Sent:Primo");
+        EXPECT_EQ(journal->events[2].rfind("ServerError:" + std::to_string(SMTPSecureSocket::kServerErrorInvalidMessage) +
+                                               ":",
+                                           0),
+                  0u)
+            << journal->events[2];
+        EXPECT_EQ(journal->emails[2], bad);
+        EXPECT_TRUE(journal->listAtEvent[2].empty());
+    }
+    for (const auto& entry : server.Log(QStringLiteral("message")))
+        EXPECT_EQ(entry.value("rcpt_tos").toVariant().toStringList(), QStringList{"destinatario@example.com"});
+    EXPECT_EQ(server.LoggedSubjects(), (std::vector<std::string>{"Primo", "Primo"}));
+}
+
+// ---- threads, Disconnect, lifetime ----
+
+TEST_F(SmtpSocketTest, EventsArriveOnUIThreadWhenStartedFromAnotherThread)
+{
+    TestServer server({"accept"});
+    ASSERT_GT(server.Port(), 0);
+    auto journal = std::make_shared<Journal>();
+    auto socket = Send({.port = server.Port(), .fromOtherThread = true}, ThreeMessages(), journal);
+    WaitForEnd(journal, socket, &server);
+
+    ASSERT_EQ(journal->events.back(), "MailSent");
+    ASSERT_EQ(journal->onUIThread.size(), 5u);
+    for (bool ui : journal->onUIThread)
+        EXPECT_TRUE(ui);
+    EXPECT_EQ(server.LoggedSubjects(), kAll);
+}
+
+// Disconnect from a handler, with and without the program holding a
+// reference to the socket.
+class SmtpSocketDisconnect : public SmtpSocketTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SmtpSocketDisconnect, FromHandlerStopsTheSend)
+{
+    const bool keepReference = GetParam();
+    // The server takes its time with each message, so the send is still
+    // going when the handler disconnects.
+    TestServer server({.mode = "accept", .delayMs = 400});
+    ASSERT_GT(server.Port(), 0);
+    auto journal = std::make_shared<Journal>();
+    journal->onEvent = [](SMTPSecureSocket& s, const std::string& event) {
+        if (event == "Sent:Primo")
+            s.Disconnect();
+    };
+    auto weak = Send({.port = server.Port()}, ThreeMessages(), journal);
+    std::shared_ptr<SMTPSecureSocket> held = keepReference ? weak.lock() : nullptr;
+
+    ASSERT_TRUE(PumpUntil([&] { return journal->events.size() >= 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return server.ClosedConnections() > 0; })) << "connection not closed";
+    if (!keepReference) {
+        ASSERT_TRUE(PumpUntil([&] { return weak.expired(); })) << "socket not released after Disconnect";
+    }
+    Drain(600);
+
+    EXPECT_EQ(journal->events, (std::vector<std::string>{"Connected", "Sent:Primo"}));
+    EXPECT_EQ(journal->listAtEvent.back(), kLastTwo);
+    if (held) {
+        EXPECT_EQ(Subjects(held->Messages()), kLastTwo);
+    }
+    const auto logged = server.LoggedSubjects();
+    EXPECT_LE(logged.size(), 2u) << "the send went on after Disconnect";
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "Terzo"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SmtpSocketDisconnect, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ProgramKeepsReference" : "NoOtherReference";
+                         });
+
+TEST_F(SmtpSocketTest, DisconnectDropsEventsAlreadyQueued)
+{
+    // The UI thread is busy while the whole exchange happens, so every event
+    // is already waiting in the queue when the first handler disconnects.
+    TestServer server({"accept"});
+    ASSERT_GT(server.Port(), 0);
+    auto journal = std::make_shared<Journal>();
+    journal->onEvent = [](SMTPSecureSocket& s, const std::string& event) {
+        if (event == "Connected")
+            s.Disconnect();
+    };
+    auto held = Send({.port = server.Port()}, ThreeMessages(), journal).lock();
+    ASSERT_TRUE(held);
+
+    QElapsedTimer timer;
+    timer.start();
+    while (server.LoggedSubjects().size() < 3 && timer.elapsed() < 20000)
+        QThread::msleep(10); // no event processing here
+    ASSERT_EQ(server.LoggedSubjects(), kAll);
+    ASSERT_TRUE(PumpUntil([&] { return server.ClosedConnections() > 0; }));
+    Drain();
+
+    EXPECT_EQ(journal->events, std::vector<std::string>{"Connected"});
+    EXPECT_EQ(Subjects(held->Messages()), kAll) << "the list changed after Disconnect";
+}
+
+TEST_F(SmtpSocketTest, SendMailNeedsASharedOwner)
+{
+    auto journal = std::make_shared<Journal>();
+    RecordingSocket socket(journal);
+    socket.Messages().push_back(MakeMessage("Primo"));
+    EXPECT_THROW(socket.SendMail(), RuntimeException);
+}
+
+// A process that ends while a socket is in the middle of a send exits
+// cleanly and promptly. The child below is run as a separate process.
+TEST(SmtpSocketShutdownChild, DISABLED_LeavesASendRunning)
+{
+    const char* port = std::getenv("BRELVO_SMTP_CHILD_PORT");
+    const char* ca = std::getenv("BRELVO_SMTP_CHILD_CA");
+    ASSERT_TRUE(port && ca);
+    SMTPSecureSocket::SetCAFileForTesting(ca);
+    auto journal = std::make_shared<Journal>();
+    auto socket = std::make_shared<RecordingSocket>(journal);
+    socket->Address("127.0.0.1");
+    socket->Port(std::atoi(port));
+    socket->Username("utente");
+    socket->Password("segreta");
+    socket->Messages() = ThreeMessages();
+    socket->SendMail();
+    socket.reset();
+    ASSERT_TRUE(PumpUntil([&] { return !journal->events.empty(); }));
+    Drain(300); // the worker is now waiting for the server's answer to the data
+}
+
+TEST_F(SmtpSocketTest, ProcessExitDuringSendIsClean)
+{
+    TestServer server({.mode = "accept", .delayMs = 30000});
+    ASSERT_GT(server.Port(), 0);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("BRELVO_SMTP_CHILD_PORT", QString::number(server.Port()));
+    env.insert("BRELVO_SMTP_CHILD_CA", TestCertificate::Get().cert);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer timer;
+    timer.start();
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=SmtpSocketShutdownChild.*"});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    // Far less than the server's delay or the client's response timeout:
+    // the exit did not wait for the exchange to finish.
+    EXPECT_LT(timer.elapsed(), 10000);
+}
+
+} // namespace
