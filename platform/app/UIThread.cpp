@@ -2,6 +2,8 @@
 
 #include "platform/app/Exceptions.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QThread>
 
 namespace platform {
@@ -10,6 +12,15 @@ bool IsUIThread()
 {
     auto* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
+}
+
+void RunOnUIThread(std::function<void()> fn)
+{
+    auto* app = QCoreApplication::instance();
+    if (!app || IsUIThread())
+        fn();
+    else
+        QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
 void CheckUIThread()

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 
 namespace platform {
 
@@ -7,8 +8,6 @@ bool IsUIThread();
 // Throws ThreadAccessingUIException when called from any other thread.
 void CheckUIThread();
 // Runs fn on the UI thread: at once when already there, otherwise queued.
-template <class Fn> void RunOnUIThread(Fn fn);
+void RunOnUIThread(std::function<void()> fn);
 
 } // namespace platform
-
-#include "platform/app/UIThread_impl.h"
