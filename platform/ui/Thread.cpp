@@ -1,6 +1,7 @@
 #include "platform/ui/Thread.h"
 
 #include "platform/app/Dispatch.h"
+#include "platform/app/Yield.h"
 
 namespace platform {
 
@@ -19,11 +20,13 @@ void Thread::Run()
     if (worker_.joinable())
         worker_.join();
     running_.store(true);
+    BackgroundThreadStarted();
     worker_ = std::thread([this] {
         Dispatch([this] {
             if (RunHandler)
                 RunHandler(*this);
         });
+        BackgroundThreadEnded();
         running_.store(false);
     });
 }
