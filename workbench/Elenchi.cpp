@@ -11,7 +11,9 @@
 
 using namespace platform;
 
-void FinestraPrincipale::Connetti(const Pannello& p)
+void FinestraPrincipale::Elenca(const Pannello& p, Listbox& lista,
+                                const std::function<RecordSetPtr(Database&)>& leggi,
+                                const std::function<void(RecordSet&)>& riempi)
 {
     if (!ImpostaPannello(p))
         return;
@@ -21,14 +23,21 @@ void FinestraPrincipale::Connetti(const Pannello& p)
         MessageDialog::Show(db->ErrorMessage());
         return;
     }
-    const RecordSetPtr rs = db->TableSchema();
+    const RecordSetPtr rs = leggi(*db);
     if (!rs)
         MessageDialog::Show(db->ErrorMessage());
     else if (rs->Eof())
-        p.tables->DeleteAllRows();
+        lista.DeleteAllRows();
     else
-        popolalista(*rs, *p.tables);
+        riempi(*rs);
     db->Close();
+}
+
+void FinestraPrincipale::Connetti(const Pannello& p)
+{
+    Elenca(
+        p, *p.tables, [](Database& db) { return db.TableSchema(); },
+        [&p](RecordSet& rs) { popolalista(rs, *p.tables); });
 }
 
 void FinestraPrincipale::SelezioneTabella(const Pannello& p, Listbox& tables)
@@ -38,21 +47,9 @@ void FinestraPrincipale::SelezioneTabella(const Pannello& p, Listbox& tables)
         p.fields->DeleteAllRows();
         return;
     }
-    if (!ImpostaPannello(p))
-        return;
-    const std::shared_ptr<Database> db = p.connection;
-    if (!db->Connect()) {
-        MessageDialog::Show(db->ErrorMessage());
-        return;
-    }
-    const RecordSetPtr rs = db->FieldSchema(tables.Cell(row, 0));
-    if (!rs)
-        MessageDialog::Show(db->ErrorMessage());
-    else if (rs->Eof())
-        p.fields->DeleteAllRows();
-    else
-        popolalistaLOC(*rs, *p.fields);
-    db->Close();
+    Elenca(
+        p, *p.fields, [&](Database& db) { return db.FieldSchema(tables.Cell(row, 0)); },
+        [&](RecordSet& rs) { popolalistaLOC(rs, *p.fields); });
 }
 
 void FinestraPrincipale::BevelButton1_Action(BevelButton&)

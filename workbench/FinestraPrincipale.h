@@ -7,6 +7,7 @@
 #include "platform/ui/UI.h"
 #include "services/TimerVersione.h"
 
+#include <functional>
 #include <optional>
 
 #define BRELVO_CONTROL(Type, Name) \
@@ -126,6 +127,11 @@ private:
     void CambioTipo(const Pannello& p, const std::string& kind);
     void Connetti(const Pannello& p);
     void SelezioneTabella(const Pannello& p, platform::Listbox& tables);
+    // Sets the panel up, connects, reads one list through `leggi`, hands it to
+    // `riempi` (or empties `lista` when it has no row) and closes again.
+    void Elenca(const Pannello& p, platform::Listbox& lista,
+                const std::function<platform::RecordSetPtr(platform::Database&)>& leggi,
+                const std::function<void(platform::RecordSet&)>& riempi);
 
     // A table's field list read through one panel.
     struct CampiLetti {
