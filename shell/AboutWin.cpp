@@ -2,7 +2,7 @@
 
 #include "platform/app/Seam.h"
 #include "platform/text/Text.h"
-#include "shell/Produttore.h"
+#include "shell/Presentazione.h"
 
 using namespace platform;
 
@@ -26,16 +26,7 @@ void AboutWin::CreateControls()
 
 void AboutWin::_CreateControls0()
 {
-    auto* canvas = AddControl<Canvas>("Canvas1");
-    canvas->Backdrop(Picture::Named("logo_korvath.jpg"));
-    canvas->SetBounds(0, 0, 600, 158);
-    canvas->SetFocusable(false, false);
-
-    auto* text = AddControl<Label>("StaticText1");
-    text->SetBounds(20, 170, 560, 126);
-    text->SetFont("System", 10);
-    text->Multiline(true);
-    text->Alignment(2);
+    Presentazione::CreaLogoETesto(*this, 126);
 
     // The buttons stand on the bottom edge, one pixel lower than the window is high.
     auto* website = AddControl<BevelButton>("BevelButton1");
@@ -58,10 +49,8 @@ BevelButton* AboutWin::BevelButton3() const { return ControlNamed<BevelButton>("
 
 void AboutWin::Event_Open()
 {
-    StaticText1()->Text("Brelvo is developed an distribuited by Korvath" + EndOfLine +
-                        "This app allows you to compare two different databases structures and find any difference." +
-                        EndOfLine + "Databases type allowed are: Mysql, SQLite and CubeSQLServer." + EndOfLine +
-                        "You can send us feedback and new function request at " + Produttore::EmailContatto +
+    using namespace Presentazione;
+    StaticText1()->Text(Sviluppatore + EndOfLine + Scopo + EndOfLine + TipiDatabase + EndOfLine + Contatto +
                         EndOfLine + "Thanks for buy!");
 }
 

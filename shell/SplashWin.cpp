@@ -1,7 +1,7 @@
 #include "shell/SplashWin.h"
 
 #include "platform/text/Text.h"
-#include "shell/Produttore.h"
+#include "shell/Presentazione.h"
 #include "workbench/FinestraPrincipale.h"
 
 using namespace platform;
@@ -25,16 +25,7 @@ void SplashWin::CreateControls()
 
 void SplashWin::_CreateControls0()
 {
-    auto* canvas = AddControl<Canvas>("Canvas1");
-    canvas->Backdrop(Picture::Named("logo_korvath.jpg"));
-    canvas->SetBounds(0, 0, 600, 158);
-    canvas->SetFocusable(false, false);
-
-    auto* text = AddControl<Label>("StaticText1");
-    text->SetBounds(20, 170, 560, 101);
-    text->SetFont("System", 10);
-    text->Multiline(true);
-    text->Alignment(2);
+    Presentazione::CreaLogoETesto(*this, 101);
 
     auto* timer = AddControl<Timer>("Timer1");
     timer->Period(3000);
@@ -50,11 +41,9 @@ Timer* SplashWin::Timer1() const { return ControlNamed<Timer>("Timer1"); }
 void SplashWin::Event_Open()
 {
     CentreOnMainScreen(*this);
-    StaticText1()->Text("Brelvo is developed an distribuited by Korvath" + EndOfLine +
-                        "This app allows you to compare two different databases structures and find any difference." +
-                        EndOfLine + "Databases type allowed are: Mysql, SQLite and CubeSQLServer." + EndOfLine +
-                        EndOfLine + "You can send us feedback and new function request at " +
-                        Produttore::EmailContatto);
+    using namespace Presentazione;
+    StaticText1()->Text(Sviluppatore + EndOfLine + Scopo + EndOfLine + TipiDatabase + EndOfLine + EndOfLine +
+                        Contatto);
 }
 
 void SplashWin::Timer1_Action(Timer&)
