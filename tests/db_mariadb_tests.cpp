@@ -4,6 +4,7 @@
 #include "platform/app/FolderItem.h"
 #include "platform/db/MySQLCommunityServer.h"
 #include "platform/db/SQLiteDatabase.h"
+#include "support/RecordSetRows.h"
 #include "support/mariadb_env.h"
 
 #include <gtest/gtest.h>
@@ -19,27 +20,12 @@
 #include <vector>
 
 using namespace platform;
+using testing_support::Column1;
+using testing_support::FieldList;
+using testing_support::Fields;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Fields = std::vector<std::pair<std::string, int64_t>>;
-
-Fields FieldList(const std::shared_ptr<RecordSet>& rs)
-{
-    Fields out;
-    for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext())
-        out.emplace_back(rs->IdxField(1).StringValue(), rs->IdxField(2).IntegerValue());
-    return out;
-}
-
-std::vector<std::string> Column1(const std::shared_ptr<RecordSet>& rs)
-{
-    std::vector<std::string> out;
-    for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext())
-        out.push_back(rs->IdxField(1).StringValue());
-    return out;
-}
 
 std::string Backquoted(const std::string& name)
 {

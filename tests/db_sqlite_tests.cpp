@@ -2,6 +2,7 @@
 // table names, and the handle cache seeing every change to the file.
 #include "platform/app/FolderItem.h"
 #include "platform/db/SQLiteDatabase.h"
+#include "support/RecordSetRows.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,12 @@
 #include <vector>
 
 using namespace platform;
+using testing_support::Column1;
+using testing_support::FieldList;
+using testing_support::Fields;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Fields = std::vector<std::pair<std::string, int64_t>>;
 
 // Writes a database with a writable handle of the tests' own.
 void MakeDatabase(const fs::path& file, const std::string& sql)
@@ -54,22 +56,6 @@ std::set<std::string> Listing(const fs::path& dir)
     for (const auto& e : fs::directory_iterator(dir))
         names.insert(e.path().filename().string());
     return names;
-}
-
-std::vector<std::string> Column1(const std::shared_ptr<RecordSet>& rs)
-{
-    std::vector<std::string> out;
-    for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext())
-        out.push_back(rs->IdxField(1).StringValue());
-    return out;
-}
-
-Fields FieldList(const std::shared_ptr<RecordSet>& rs)
-{
-    Fields out;
-    for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext())
-        out.emplace_back(rs->IdxField(1).StringValue(), rs->IdxField(2).IntegerValue());
-    return out;
 }
 
 class SQLiteTest : public ::testing::Test {

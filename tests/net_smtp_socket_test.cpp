@@ -3,15 +3,12 @@
 
 #include "platform/net/EmailMessage.h"
 #include "platform/net/SMTPSecureSocket.h"
+#include "support/SmtpTestServer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -26,158 +23,15 @@
 using platform::EmailMessage;
 using platform::RuntimeException;
 using platform::SMTPSecureSocket;
+using testing_support::Drain;
+using testing_support::PumpUntil;
+using testing_support::SmtpTestServer;
+using testing_support::TestCertificate;
 
 namespace {
 
-const char* const kPython = "/usr/bin/python3";
-const QString kServerScript = QStringLiteral(BRELVO_SOURCE_DIR "/scripts/smtp_test_server.py");
 const std::string kRefusal = "5.7.1 Message refused by test server";
 const std::string kNoSecureConnection = "A secure connection could not be established.";
-
-// Runs the event loop until done() holds or the time is up.
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-// Lets whatever is already queued be delivered.
-void Drain(int ms = 150)
-{
-    QElapsedTimer timer;
-    timer.start();
-    PumpUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
-}
-
-// A self-signed certificate for 127.0.0.1 / localhost, made once per run.
-struct TestCertificate {
-    QTemporaryDir dir;
-    QString cert;
-    QString key;
-    QString problem;
-
-    TestCertificate()
-    {
-        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
-        if (openssl.isEmpty()) {
-            problem = QStringLiteral("the openssl command is not installed");
-            return;
-        }
-        cert = dir.filePath(QStringLiteral("cert.pem"));
-        key = dir.filePath(QStringLiteral("key.pem"));
-        QProcess p;
-        p.start(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
-                          "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-        if (!p.waitForFinished(60000) || p.exitCode() != 0)
-            problem = QStringLiteral("openssl failed: ") + QString::fromLocal8Bit(p.readAllStandardError());
-    }
-
-    static const TestCertificate& Get()
-    {
-        static TestCertificate certificate;
-        return certificate;
-    }
-};
-
-// One run of the test server.
-class TestServer {
-public:
-    struct Options {
-        std::string mode = "accept";
-        bool tls = true;
-        int delayMs = 0;
-    };
-
-    explicit TestServer(const Options& options)
-    {
-        logPath_ = dir_.filePath(QStringLiteral("messages.jsonl"));
-        QStringList args{kServerScript, "--port", "0", "--mode", QString::fromStdString(options.mode), "--log",
-                         logPath_, "--exit-with-parent"};
-        if (options.tls) {
-            const auto& certificate = TestCertificate::Get();
-            args << "--tls-cert" << certificate.cert << "--tls-key" << certificate.key;
-        }
-        if (options.delayMs > 0)
-            args << "--delay-ms" << QString::number(options.delayMs);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QString::fromLatin1(kPython), args);
-        QElapsedTimer timer;
-        timer.start();
-        while (port_ == 0 && timer.elapsed() < 15000 && process_.state() != QProcess::NotRunning) {
-            process_.waitForReadyRead(200);
-            ReadOutput();
-        }
-    }
-
-    ~TestServer()
-    {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-
-    int Port() const { return port_; }
-
-    // Connections the server has seen end.
-    int ClosedConnections()
-    {
-        ReadOutput();
-        return closed_;
-    }
-
-    // The log entries of one kind ("message" or "auth"), in order.
-    std::vector<QJsonObject> Log(const QString& kind) const
-    {
-        std::vector<QJsonObject> entries;
-        QFile file(logPath_);
-        if (!file.open(QIODevice::ReadOnly))
-            return entries;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            if (line.trimmed().isEmpty())
-                continue;
-            const QJsonObject entry = QJsonDocument::fromJson(line).object();
-            if (entry.value(QStringLiteral("kind")).toString() == kind)
-                entries.push_back(entry);
-        }
-        return entries;
-    }
-
-    std::vector<std::string> LoggedSubjects() const
-    {
-        std::vector<std::string> subjects;
-        for (const auto& entry : Log(QStringLiteral("message")))
-            subjects.push_back(entry.value(QStringLiteral("subject")).toString().toStdString());
-        return subjects;
-    }
-
-private:
-    void ReadOutput()
-    {
-        output_ += process_.readAllStandardOutput();
-        int newline;
-        while ((newline = output_.indexOf('\n')) >= 0) {
-            const QByteArray line = output_.left(newline).trimmed();
-            output_.remove(0, newline + 1);
-            if (line.startsWith("READY "))
-                port_ = line.mid(6).toInt();
-            else if (line == "CLOSED")
-                ++closed_;
-        }
-    }
-
-    QTemporaryDir dir_;
-    QString logPath_;
-    QProcess process_;
-    QByteArray output_;
-    int port_ = 0;
-    int closed_ = 0;
-};
 
 std::vector<std::string> Subjects(const std::vector<std::shared_ptr<EmailMessage>>& list)
 {
@@ -306,7 +160,7 @@ protected:
     // connection closed (when a server runs), the socket released; then lets
     // anything still queued arrive.
     void WaitForEnd(const std::shared_ptr<Journal>& journal, const std::weak_ptr<SMTPSecureSocket>& socket,
-                    TestServer* server)
+                    SmtpTestServer* server)
     {
         ASSERT_TRUE(PumpUntil([&] { return journal->ended; })) << "no final event";
         if (server) {
@@ -334,7 +188,7 @@ class SmtpSocketModes : public SmtpSocketTest, public ::testing::WithParamInterf
 TEST_P(SmtpSocketModes, EventsListAndServerAgree)
 {
     const ModeCase& c = GetParam();
-    TestServer server({c.mode});
+    SmtpTestServer server({c.mode});
     ASSERT_GT(server.Port(), 0) << "test server did not start";
     auto journal = std::make_shared<Journal>();
     const auto messages = ThreeMessages();
@@ -418,7 +272,7 @@ TEST_P(SmtpSocketUnreachable, ErrorKeepsEveryMessage)
     SendOptions options;
     if (c.address.empty()) {
         // A port that was free a moment ago: a server's, after it has gone.
-        auto probe = std::make_unique<TestServer>(TestServer::Options{.tls = false});
+        auto probe = std::make_unique<SmtpTestServer>(SmtpTestServer::Options{.tls = false});
         options.port = probe->Port();
         ASSERT_GT(options.port, 0);
         probe.reset();
@@ -463,7 +317,7 @@ TEST_P(SmtpSocketTLS, PasswordNeverTravelsInClear)
     const TLSCase& c = GetParam();
     if (!c.trustServer)
         SMTPSecureSocket::SetCAFileForTesting("");
-    TestServer server({c.mode});
+    SmtpTestServer server({c.mode});
     ASSERT_GT(server.Port(), 0);
     auto journal = std::make_shared<Journal>();
     auto socket = Send({.port = server.Port(), .username = c.username}, {MakeMessage("Primo")}, journal);
@@ -494,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SmtpSocketTest, ContentArrivesIntact)
 {
-    TestServer server({"accept"});
+    SmtpTestServer server({"accept"});
     ASSERT_GT(server.Port(), 0);
     auto m = std::make_shared<EmailMessage>();
     m->FromAddress("Servizio Mail <mittente@example.com>");
@@ -526,7 +380,7 @@ TEST_F(SmtpSocketTest, ContentArrivesIntact)
 
 TEST_F(SmtpSocketTest, UnsendableMessageIsReportedNotSent)
 {
-    TestServer server({"accept"});
+    SmtpTestServer server({"accept"});
     ASSERT_GT(server.Port(), 0);
     auto noRecipient = std::make_shared<EmailMessage>();
     noRecipient->FromAddress("mittente@example.com");
@@ -559,7 +413,7 @@ TEST_F(SmtpSocketTest, UnsendableMessageIsReportedNotSent)
 
 TEST_F(SmtpSocketTest, EventsArriveOnUIThreadWhenStartedFromAnotherThread)
 {
-    TestServer server({"accept"});
+    SmtpTestServer server({"accept"});
     ASSERT_GT(server.Port(), 0);
     auto journal = std::make_shared<Journal>();
     auto socket = Send({.port = server.Port(), .fromOtherThread = true}, ThreeMessages(), journal);
@@ -581,7 +435,7 @@ TEST_P(SmtpSocketDisconnect, FromHandlerStopsTheSend)
     const bool keepReference = GetParam();
     // The server takes its time with each message, so the send is still
     // going when the handler disconnects.
-    TestServer server({.mode = "accept", .delayMs = 400});
+    SmtpTestServer server({.mode = "accept", .delayMs = 400});
     ASSERT_GT(server.Port(), 0);
     auto journal = std::make_shared<Journal>();
     journal->onEvent = [](SMTPSecureSocket& s, const std::string& event) {
@@ -617,7 +471,7 @@ TEST_F(SmtpSocketTest, DisconnectDropsEventsAlreadyQueued)
 {
     // The UI thread is busy while the whole exchange happens, so every event
     // is already waiting in the queue when the first handler disconnects.
-    TestServer server({"accept"});
+    SmtpTestServer server({"accept"});
     ASSERT_GT(server.Port(), 0);
     auto journal = std::make_shared<Journal>();
     journal->onEvent = [](SMTPSecureSocket& s, const std::string& event) {
@@ -670,7 +524,7 @@ TEST(SmtpSocketShutdownChild, DISABLED_LeavesASendRunning)
 
 TEST_F(SmtpSocketTest, ProcessExitDuringSendIsClean)
 {
-    TestServer server({.mode = "accept", .delayMs = 30000});
+    SmtpTestServer server({.mode = "accept", .delayMs = 30000});
     ASSERT_GT(server.Port(), 0);
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

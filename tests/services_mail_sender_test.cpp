@@ -8,7 +8,7 @@
 #include "services/InviaCodaMail.h"
 #include "services/InvioMailS.h"
 #include "services/StatoMail.h"
-#include "support/AppFixture.h"
+#include "support/MailFixture.h"
 #include "workbench/FinestraPrincipale.h"
 
 #include <gtest/gtest.h>
@@ -28,42 +28,13 @@
 
 using namespace platform;
 using StatoMail::ListaMail;
+using testing_support::Mail;
+using testing_support::StatoAperto;
 
 namespace {
 
-std::shared_ptr<EmailMessage> Mail(const std::string& subject)
-{
-    auto email = std::make_shared<EmailMessage>();
-    email->FromAddress("noreply@korvath.example");
-    email->AddRecipient("dest@korvath.example");
-    email->Subject(subject);
-    email->BodyPlainText("Testo di " + subject);
-    return email;
-}
-
-FinestraStatoInvioMail* StatoAperto()
-{
-    return static_cast<FinestraStatoInvioMail*>(Window::FindOpen(FinestraStatoInvioMail::kQualifiedName));
-}
-
-class MailTest : public testing_support::AppFixture {
+class MailTest : public testing_support::MailFixture {
 protected:
-    void SetUp() override
-    {
-        AppFixture::SetUp();
-        StatoMail::ValoriIniziali();
-        principale = IstanzaFinestraPrincipale();
-    }
-
-    void TearDown() override
-    {
-        if (Window::FindOpen(FinestraPrincipale::kQualifiedName))
-            principale->ThreadInvioMail()->Wait();
-        StatoMail::ValoriIniziali();
-        AccountSMTP::ImpostaServerPerTest("", 0);
-        AppFixture::TearDown();
-    }
-
     void ImpostaStato(const ListaMail& coda, const ListaMail& inInvio, bool inCorso)
     {
         StatoMail::Passo([&](StatoMail::Stato& s) {
@@ -72,16 +43,6 @@ protected:
             s.InvioInCorso = inCorso;
         });
     }
-
-    // One tick of the sender's timer, and the run it starts, to its end.
-    void Tick()
-    {
-        principale->TimerInvioMail()->_CallAction();
-        principale->ThreadInvioMail()->Wait();
-        Pump(); // the status timer's switch, handed to the UI thread
-    }
-
-    FinestraPrincipale* principale = nullptr;
 };
 
 // ---------------------------------------------------------------------------

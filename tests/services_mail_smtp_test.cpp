@@ -6,27 +6,17 @@
 #include "services/FinestraStatoInvioMail.h"
 #include "services/InviaCodaMail.h"
 #include "services/StatoMail.h"
-#include "support/AppFixture.h"
+#include "support/MailFixture.h"
+#include "support/SmtpTestServer.h"
 #include "workbench/FinestraPrincipale.h"
 
 #include <gtest/gtest.h>
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,145 +24,16 @@
 
 using namespace platform;
 using StatoMail::ListaMail;
+using testing_support::Drain;
+using testing_support::Mail;
+using testing_support::PumpUntil;
+using testing_support::SmtpTestServer;
+using testing_support::StatoAperto;
+using testing_support::TestCertificate;
 
 namespace {
 
-const QString kServerScript = QStringLiteral(BRELVO_SOURCE_DIR "/scripts/smtp_test_server.py");
 const std::string kRifiuto = "5.7.1 Message refused by test server";
-
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 30000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-void Drain(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    PumpUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
-}
-
-// A self-signed certificate for 127.0.0.1, made once per run.
-struct Certificato {
-    QTemporaryDir dir;
-    QString cert, key, problema;
-
-    Certificato()
-    {
-        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
-        if (openssl.isEmpty()) {
-            problema = QStringLiteral("the openssl command is not installed");
-            return;
-        }
-        cert = dir.filePath(QStringLiteral("cert.pem"));
-        key = dir.filePath(QStringLiteral("key.pem"));
-        QProcess p;
-        p.start(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
-                          "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-        if (!p.waitForFinished(60000) || p.exitCode() != 0)
-            problema = QStringLiteral("openssl failed: ") + QString::fromLocal8Bit(p.readAllStandardError());
-    }
-
-    static const Certificato& Get()
-    {
-        static Certificato c;
-        return c;
-    }
-};
-
-// One run of the test server, killed when the object goes.
-class ServerSMTP {
-public:
-    explicit ServerSMTP(const std::string& mode, int delayMs = 0)
-    {
-        log_ = dir_.filePath(QStringLiteral("messages.jsonl"));
-        QStringList args{kServerScript, "--port", "0", "--mode", QString::fromStdString(mode), "--log", log_,
-                         "--tls-cert", Certificato::Get().cert, "--tls-key", Certificato::Get().key};
-        if (delayMs > 0)
-            args << "--delay-ms" << QString::number(delayMs);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral("/usr/bin/python3"), args);
-        QElapsedTimer t;
-        t.start();
-        while (port_ == 0 && t.elapsed() < 15000 && process_.state() != QProcess::NotRunning) {
-            process_.waitForReadyRead(200);
-            Leggi();
-        }
-    }
-
-    ~ServerSMTP()
-    {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-
-    int Port() const { return port_; }
-
-    int ConnessioniChiuse()
-    {
-        Leggi();
-        return chiuse_;
-    }
-
-    // Subjects of the accepted messages, in arrival order.
-    std::vector<std::string> Oggetti() const { return Campo("message", "subject"); }
-    // Logins, each with whether it came over TLS.
-    std::vector<std::string> Login() const
-    {
-        std::vector<std::string> out;
-        for (const QJsonObject& o : Voci("auth"))
-            out.push_back(o.value("login").toString().toStdString() + (o.value("tls").toBool() ? " tls" : " plain"));
-        return out;
-    }
-
-private:
-    std::vector<QJsonObject> Voci(const QString& kind) const
-    {
-        std::vector<QJsonObject> out;
-        QFile f(log_);
-        if (!f.open(QIODevice::ReadOnly))
-            return out;
-        for (const QByteArray& line : f.readAll().split('\n')) {
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (o.value("kind").toString() == kind)
-                out.push_back(o);
-        }
-        return out;
-    }
-
-    std::vector<std::string> Campo(const QString& kind, const QString& field) const
-    {
-        std::vector<std::string> out;
-        for (const QJsonObject& o : Voci(kind))
-            out.push_back(o.value(field).toString().toStdString());
-        return out;
-    }
-
-    void Leggi()
-    {
-        while (process_.canReadLine()) {
-            const QString line = QString::fromUtf8(process_.readLine()).trimmed();
-            if (line.startsWith(QStringLiteral("READY ")))
-                port_ = line.mid(6).toInt();
-            else if (line == QStringLiteral("CLOSED"))
-                ++chiuse_;
-        }
-    }
-
-    QTemporaryDir dir_;
-    QString log_;
-    QProcess process_;
-    int port_ = 0;
-    int chiuse_ = 0;
-};
 
 // A loopback port on which nothing listens.
 int PortaLibera()
@@ -189,21 +50,6 @@ int PortaLibera()
         port = ntohs(addr.sin_port);
     ::close(fd);
     return port;
-}
-
-std::shared_ptr<EmailMessage> Mail(const std::string& subject)
-{
-    auto email = std::make_shared<EmailMessage>();
-    email->FromAddress("noreply@korvath.example");
-    email->AddRecipient("dest@korvath.example");
-    email->Subject(subject);
-    email->BodyPlainText("Testo di " + subject);
-    return email;
-}
-
-FinestraStatoInvioMail* StatoAperto()
-{
-    return static_cast<FinestraStatoInvioMail*>(Window::FindOpen(FinestraStatoInvioMail::kQualifiedName));
 }
 
 // What the status window showed at a moment the user would notice.
@@ -258,31 +104,26 @@ private:
     testing_support::Recorder& r_;
 };
 
-class MailSMTPTest : public testing_support::AppFixture {
+class MailSMTPTest : public testing_support::MailFixture {
 protected:
     void SetUp() override
     {
-        AppFixture::SetUp();
-        ASSERT_TRUE(Certificato::Get().problema.isEmpty()) << Certificato::Get().problema.toStdString();
-        SMTPSecureSocket::SetCAFileForTesting(Certificato::Get().cert.toStdString());
-        StatoMail::ValoriIniziali();
-        principale = IstanzaFinestraPrincipale();
+        MailFixture::SetUp();
+        ASSERT_TRUE(TestCertificate::Get().problem.isEmpty()) << TestCertificate::Get().problem.toStdString();
+        SMTPSecureSocket::SetCAFileForTesting(TestCertificate::Get().cert.toStdString());
         osservatore.emplace(recorder);
     }
 
     void TearDown() override
     {
-        if (Window::FindOpen(FinestraPrincipale::kQualifiedName))
-            principale->ThreadInvioMail()->Wait();
+        WaitForMailThread();
         Drain(50);
         osservatore.reset();
-        StatoMail::ValoriIniziali();
-        AccountSMTP::ImpostaServerPerTest("", 0);
         SMTPSecureSocket::SetCAFileForTesting("");
         // Nothing the program ran went to the runtime's report of uncaught errors.
         for (const auto& [level, text] : recorder.log)
             ADD_FAILURE() << "system log " << level << ": " << text;
-        AppFixture::TearDown();
+        MailFixture::TearDown();
     }
 
     void Accoda(const ListaMail& mail)
@@ -293,13 +134,6 @@ protected:
         });
     }
 
-    void Tick()
-    {
-        principale->TimerInvioMail()->_CallAction();
-        principale->ThreadInvioMail()->Wait();
-        Pump(); // the status timer's switch, handed to the UI thread
-    }
-
     static std::vector<std::string> Oggetti(const ListaMail& mail)
     {
         std::vector<std::string> out;
@@ -308,7 +142,6 @@ protected:
         return out;
     }
 
-    FinestraPrincipale* principale = nullptr;
     std::optional<Osservatore> osservatore;
 };
 
@@ -316,7 +149,7 @@ TEST_F(MailSMTPTest, ThreeMessagesAreSentInOrderWithTheProgressFollowing)
 {
     // The server takes its time over each message, so that the status
     // window is up before the first one is accepted.
-    ServerSMTP server("accept", 400);
+    SmtpTestServer server({.mode = "accept", .delayMs = 400});
     ASSERT_NE(server.Port(), 0);
     AccountSMTP::ImpostaServerPerTest("127.0.0.1", server.Port());
     const auto a = Mail("A"), b = Mail("B"), c = Mail("C");
@@ -358,8 +191,8 @@ TEST_F(MailSMTPTest, ThreeMessagesAreSentInOrderWithTheProgressFollowing)
     EXPECT_FALSE(StatoMail::InvioInCorso());
     EXPECT_EQ(StatoAperto(), nullptr);
     EXPECT_TRUE(recorder.messages.empty());
-    EXPECT_EQ(server.Oggetti(), (std::vector<std::string>{"A", "B", "C"}));
-    EXPECT_EQ(server.Login(), std::vector<std::string>{"noreply@korvath.example tls"});
+    EXPECT_EQ(server.LoggedSubjects(), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(server.Logins(), std::vector<std::string>{"noreply@korvath.example tls"});
 
     // The next tick finds the queue empty and settles.
     principale->TimerFinestraInvioMail()->Mode(2);
@@ -370,7 +203,7 @@ TEST_F(MailSMTPTest, ThreeMessagesAreSentInOrderWithTheProgressFollowing)
 
 TEST_F(MailSMTPTest, ARefusedMessageCancelsTheSendAndDropsItsMessages)
 {
-    ServerSMTP server("refuse-second");
+    SmtpTestServer server({"refuse-second"});
     ASSERT_NE(server.Port(), 0);
     AccountSMTP::ImpostaServerPerTest("127.0.0.1", server.Port());
     Accoda({Mail("A"), Mail("B"), Mail("C")});
@@ -391,17 +224,17 @@ TEST_F(MailSMTPTest, ARefusedMessageCancelsTheSendAndDropsItsMessages)
     EXPECT_EQ(recorder.beeps, 0);
 
     // B and C are never tried again.
-    ASSERT_TRUE(PumpUntil([&] { return server.ConnessioniChiuse() >= 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return server.ClosedConnections() >= 1; }));
     Tick();
     Drain(300);
-    EXPECT_EQ(server.ConnessioniChiuse(), 1);
-    EXPECT_EQ(server.Oggetti(), std::vector<std::string>{"A"});
+    EXPECT_EQ(server.ClosedConnections(), 1);
+    EXPECT_EQ(server.LoggedSubjects(), std::vector<std::string>{"A"});
     EXPECT_TRUE(StatoMail::MailInInvio().empty());
 }
 
 TEST_F(MailSMTPTest, WithoutStartTLSNothingIsSentAndThePasswordStaysHome)
 {
-    ServerSMTP server("no-starttls");
+    SmtpTestServer server({"no-starttls"});
     ASSERT_NE(server.Port(), 0);
     AccountSMTP::ImpostaServerPerTest("127.0.0.1", server.Port());
     Accoda({Mail("A")});
@@ -414,8 +247,8 @@ TEST_F(MailSMTPTest, WithoutStartTLSNothingIsSentAndThePasswordStaysHome)
     EXPECT_FALSE(StatoMail::InvioInCorso());
     EXPECT_EQ(StatoAperto(), nullptr);
     EXPECT_TRUE(StatoMail::CodaMail().empty());
-    EXPECT_TRUE(server.Login().empty());
-    EXPECT_TRUE(server.Oggetti().empty());
+    EXPECT_TRUE(server.Logins().empty());
+    EXPECT_TRUE(server.LoggedSubjects().empty());
 }
 
 // A connection error puts the unsent messages back, in order; the next tick
@@ -437,10 +270,10 @@ TEST_F(MailSMTPTest, AfterAConnectionErrorTheUnsentMessagesGoOutWithTheNextTick)
         SCOPED_TRACE(c.nome);
         StatoMail::ValoriIniziali();
         recorder.beeps = 0;
-        std::optional<ServerSMTP> primo;
+        std::optional<SmtpTestServer> primo;
         int porta = PortaLibera();
         if (c.mode) {
-            primo.emplace(c.mode);
+            primo.emplace(SmtpTestServer::Options{c.mode});
             porta = primo->Port();
         }
         ASSERT_NE(porta, 0);
@@ -461,10 +294,10 @@ TEST_F(MailSMTPTest, AfterAConnectionErrorTheUnsentMessagesGoOutWithTheNextTick)
         EXPECT_TRUE(finestra->BottoneAnnullaInvio()->Visible());
         EXPECT_TRUE(recorder.messages.empty());
         if (primo) {
-            EXPECT_EQ(primo->Oggetti(), c.accettatiPrima);
+            EXPECT_EQ(primo->LoggedSubjects(), c.accettatiPrima);
         }
 
-        ServerSMTP secondo("accept");
+        SmtpTestServer secondo({"accept"});
         ASSERT_NE(secondo.Port(), 0);
         AccountSMTP::ImpostaServerPerTest("127.0.0.1", secondo.Port());
         Tick();
@@ -474,8 +307,8 @@ TEST_F(MailSMTPTest, AfterAConnectionErrorTheUnsentMessagesGoOutWithTheNextTick)
         ASSERT_TRUE(PumpUntil([&] { return recorder.beeps > 0; }));
         Drain(100);
 
-        EXPECT_EQ(secondo.Oggetti(), c.rimessiInCoda);
-        EXPECT_EQ(secondo.ConnessioniChiuse(), 1);
+        EXPECT_EQ(secondo.LoggedSubjects(), c.rimessiInCoda);
+        EXPECT_EQ(secondo.ClosedConnections(), 1);
         EXPECT_FALSE(StatoMail::InvioInCorso());
         EXPECT_EQ(StatoAperto(), nullptr);
         EXPECT_TRUE(StatoMail::CodaMail().empty());
@@ -484,7 +317,7 @@ TEST_F(MailSMTPTest, AfterAConnectionErrorTheUnsentMessagesGoOutWithTheNextTick)
 
 TEST_F(MailSMTPTest, CancelEndsTheWaitWhileTheSocketGoesOnSending)
 {
-    ServerSMTP server("accept", 500);
+    SmtpTestServer server({.mode = "accept", .delayMs = 500});
     ASSERT_NE(server.Port(), 0);
     AccountSMTP::ImpostaServerPerTest("127.0.0.1", server.Port());
     Accoda({Mail("A"), Mail("B")});
@@ -509,7 +342,7 @@ TEST_F(MailSMTPTest, CancelEndsTheWaitWhileTheSocketGoesOnSending)
     // The cancelled socket carries on; its events open a fresh window.
     ASSERT_TRUE(PumpUntil([&] { return recorder.beeps > 0; }));
     Drain(100);
-    EXPECT_EQ(server.Oggetti(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(server.LoggedSubjects(), (std::vector<std::string>{"A", "B"}));
     ASSERT_TRUE(osservatore->alSuono);
     EXPECT_TRUE(osservatore->alSuono->aperta);
     EXPECT_EQ(osservatore->alSuono->valore, 2.0);

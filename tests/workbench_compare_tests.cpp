@@ -18,9 +18,6 @@ using ::testing::SizeIs;
 
 namespace {
 
-using Row = std::vector<std::string>;
-using Rows_ = std::vector<Row>;
-
 const std::string kOkOk = "Field name OK  - Field type OK";
 const std::string kOkNot = "Field name OK  - Field type NOT OK";
 const std::string kNotNot = "Field name NOT OK  - Field type NOT OK";
@@ -50,9 +47,9 @@ protected:
         Connect(2);
     }
 
-    Rows_ Results() const { return Rows(*w->DiffTables()); }
+    RowList Results() const { return Rows(*w->DiffTables()); }
     std::vector<std::string> ResultPictures() const { return Pictures(*w->DiffTables()); }
-    Rows_ Notes() const { return Rows(*w->DiffFields()); }
+    RowList Notes() const { return Rows(*w->DiffFields()); }
     void SelectResult(const std::string& table) { Select(w->DiffTables(), table); }
 };
 
@@ -61,7 +58,7 @@ TEST_F(CompareTest, EveryTableOfDatabase1GetsItsVerdictInListOrder)
     ConnectBoth(kDb1, kDb2);
     Compare();
     EXPECT_THAT(recorder.messages, IsEmpty());
-    EXPECT_EQ(Results(), (Rows_{{"dropped_in_2", "Table NOT ok"},
+    EXPECT_EQ(Results(), (RowList{{"dropped_in_2", "Table NOT ok"},
                                 {"extra_in_2", "Table ok"},
                                 {"missing_field", "Fields not ok"},
                                 {"retyped", "Fields not ok"},
@@ -81,23 +78,16 @@ TEST_F(CompareTest, SelectingAResultListsEveryFieldOfDatabase1WithItsNote)
     ConnectBoth(kDb1, kDb2);
     Compare();
 
-    struct Case {
-        const char* table;
-        Rows_ notes;
-    };
-    const Case cases[] = {
-        {"same", {{"id", kOkOk}, {"name", kOkOk}, {"price", kOkOk}}},
-        // Database 2's extra field c gets no row.
-        {"extra_in_2", {{"a", kOkOk}, {"b", kOkOk}}},
-        // Database 2 has a field of b's type under another name: still missing.
-        {"missing_field", {{"a", kOkOk}, {"b", kNotNot}}},
-        {"retyped", {{"a", kOkOk}, {"b", kOkNot}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.table);
-        SelectResult(c.table);
-        EXPECT_EQ(Notes(), c.notes);
-    }
+    // Each result row selected, its notes.
+    ExpectEachSelectionShows(w->DiffTables(), w->DiffFields(),
+                             {
+                                 {"same", {{"id", kOkOk}, {"name", kOkOk}, {"price", kOkOk}}},
+                                 // Database 2's extra field c gets no row.
+                                 {"extra_in_2", {{"a", kOkOk}, {"b", kOkOk}}},
+                                 // Database 2 has a field of b's type under another name: still missing.
+                                 {"missing_field", {{"a", kOkOk}, {"b", kNotNot}}},
+                                 {"retyped", {{"a", kOkOk}, {"b", kOkNot}}},
+                             });
     EXPECT_THAT(recorder.messages, IsEmpty());
 
     SelectResult("dropped_in_2");
@@ -120,7 +110,7 @@ TEST_F(CompareTest, TheNotesReadTheDatabasesAsTheyAreNow)
     Compare();
     Sqlite("two.sqlite", "ALTER TABLE same DROP COLUMN name;\n");
     SelectResult("same");
-    EXPECT_EQ(Notes(), (Rows_{{"id", kOkOk}, {"name", kNotNot}, {"price", kOkOk}}));
+    EXPECT_EQ(Notes(), (RowList{{"id", kOkOk}, {"name", kNotNot}, {"price", kOkOk}}));
     EXPECT_EQ(Results()[4], (Row{"same", "Table ok"})); // until the next Compare
 }
 
@@ -152,22 +142,22 @@ TEST_F(CompareTest, AwkwardNamesCompareLikeAnyOther)
     const std::string sqlText = "CREATE TABLE \"x'; DROP TABLE t; --\" (\"y'); DELETE FROM t; --\" DATE);\n";
     ConnectBoth(tables + sqlText, tables);
     Compare();
-    EXPECT_EQ(Results(), (Rows_{{"città", "Table ok"},
+    EXPECT_EQ(Results(), (RowList{{"città", "Table ok"},
                                 {"it's", "Table ok"},
                                 {"t", "Table ok"},
                                 {"with blanks ", "Table ok"},
                                 {"x'; DROP TABLE t; --", "Table NOT ok"}}));
     SelectResult("città");
-    EXPECT_EQ(Notes(), (Rows_{{"größe", kOkOk}, {"名前", kOkOk}}));
+    EXPECT_EQ(Notes(), (RowList{{"größe", kOkOk}, {"名前", kOkOk}}));
     SelectResult("it's");
-    EXPECT_EQ(Notes(), (Rows_{{"o'clock", kOkOk}, {"back`tick", kOkOk}}));
+    EXPECT_EQ(Notes(), (RowList{{"o'clock", kOkOk}, {"back`tick", kOkOk}}));
 
     // The other way round, the table with SQL in its name is present in both.
     ConnectBoth(tables + sqlText, tables + sqlText);
     Compare();
     EXPECT_EQ(Results().back(), (Row{"x'; DROP TABLE t; --", "Table ok"}));
     SelectResult("x'; DROP TABLE t; --");
-    EXPECT_EQ(Notes(), (Rows_{{"y'); DELETE FROM t; --", kOkOk}}));
+    EXPECT_EQ(Notes(), (RowList{{"y'); DELETE FROM t; --", kOkOk}}));
     EXPECT_THAT(recorder.messages, IsEmpty());
 }
 
@@ -190,7 +180,7 @@ TEST_F(CompareTest, AFailingConnectionStopsTheCompareWithoutAVerdict)
         ASSERT_THAT(recorder.messages, SizeIs(c.lost.size()));
         for (const auto& m : recorder.messages)
             EXPECT_THAT(m, HasSubstr("does not exist"));
-        EXPECT_EQ(Results(), (Rows_{{"dropped_in_2", "Table NOT ok"}, {"extra_in_2", ""}}));
+        EXPECT_EQ(Results(), (RowList{{"dropped_in_2", "Table NOT ok"}, {"extra_in_2", ""}}));
         EXPECT_THAT(ResultPictures(), ElementsAre("err.jpg", ""));
     }
 }
@@ -202,7 +192,7 @@ TEST_F(CompareTest, AFieldListThatCannotBeReadStopsTheCompareWithTheReason)
     Compare();
     ASSERT_THAT(recorder.messages, SizeIs(1));
     EXPECT_THAT(recorder.messages[0], HasSubstr("missing_field"));
-    EXPECT_EQ(Results(), (Rows_{{"dropped_in_2", "Table NOT ok"}, {"extra_in_2", "Table ok"}, {"missing_field", ""}}));
+    EXPECT_EQ(Results(), (RowList{{"dropped_in_2", "Table NOT ok"}, {"extra_in_2", "Table ok"}, {"missing_field", ""}}));
 }
 
 TEST_F(CompareTest, FieldNotesWhenAFieldListCannotBeHad)
@@ -212,7 +202,7 @@ TEST_F(CompareTest, FieldNotesWhenAFieldListCannotBeHad)
         std::vector<std::string> lost; // files removed after the Compare
         std::string dropInTwo;         // a table dropped in database 2 after the Compare
         size_t messages;
-        Rows_ notes;
+        RowList notes;
     };
     const Case cases[] = {
         {"database 1 unreachable", {"one.sqlite"}, "", 1, {{"Selected table on DB1 has no fields", ""}}},
@@ -308,7 +298,7 @@ TEST_F(CompareTest, MariaDBAgainstSqliteOfTheSameDesignIsAllOk)
         SelectResult(name);
         const auto design = std::find_if(kDesign.begin(), kDesign.end(), [&](const Table& t) { return t.name == name; });
         ASSERT_NE(design, kDesign.end());
-        Rows_ expected;
+        RowList expected;
         for (const Field& f : design->fields)
             expected.push_back({f.name, kOkOk});
         EXPECT_EQ(Notes(), expected);
@@ -325,7 +315,7 @@ TEST_F(CompareTest, MariaDBAgainstSqliteShowsExactlyWhatDiffers)
     Connect(2);
     Compare();
     EXPECT_THAT(recorder.messages, IsEmpty());
-    EXPECT_EQ(Results(), (Rows_{{"città", "Table ok"},
+    EXPECT_EQ(Results(), (RowList{{"città", "Table ok"},
                                 {"customers", "Fields not ok"},
                                 {"it's", "Table ok"},
                                 {"orders", "Fields not ok"},
@@ -354,7 +344,7 @@ TEST_F(CompareTest, ASetUpRefusedDuringCompareEndsIt)
     ChooseMariaDB(2, db);
     Connect(2);
     Compare();
-    ASSERT_EQ(Results(), (Rows_{{"a_missing", "Table NOT ok"}, {"b_same", "Table ok"}, {"c_same", "Table ok"}}));
+    ASSERT_EQ(Results(), (RowList{{"a_missing", "Table NOT ok"}, {"b_same", "Table ok"}, {"c_same", "Table ok"}}));
 
     P(2).pass->Text("");
     SelectResult("b_same");
@@ -364,7 +354,7 @@ TEST_F(CompareTest, ASetUpRefusedDuringCompareEndsIt)
     recorder.messages.clear();
     Compare();
     EXPECT_THAT(recorder.messages, ElementsAre("You have to input a password to complete the connection"));
-    EXPECT_EQ(Results(), (Rows_{{"a_missing", "Table NOT ok"}, {"b_same", ""}}));
+    EXPECT_EQ(Results(), (RowList{{"a_missing", "Table NOT ok"}, {"b_same", ""}}));
     EXPECT_THAT(ResultPictures(), ElementsAre("err.jpg", ""));
 }
 
@@ -379,7 +369,7 @@ TEST_F(CompareTest, AWrongMariaDBPasswordIsShownOnceAndTheCompareEnds)
     Compare();
     ASSERT_THAT(recorder.messages, SizeIs(1));
     EXPECT_THAT(recorder.messages[0], HasSubstr("Access denied"));
-    EXPECT_EQ(Results(), (Rows_{{"a", ""}}));
+    EXPECT_EQ(Results(), (RowList{{"a", ""}}));
 }
 
 // --- cases only a made-up database can show -------------------------------------------
@@ -468,14 +458,14 @@ TEST_F(FakeCompareTest, OnlyTheFirstNamesakeInDatabase2Counts)
     Compare();
     EXPECT_THAT(recorder.messages, IsEmpty());
     // No fields in database 1: nothing can be missing. Fields in 1 but none in 2: not ok.
-    EXPECT_EQ(Results(), (Rows_{{"dup", "Fields not ok"}, {"empty1", "Table ok"}, {"empty2", "Fields not ok"}}));
+    EXPECT_EQ(Results(), (RowList{{"dup", "Fields not ok"}, {"empty1", "Table ok"}, {"empty2", "Fields not ok"}}));
 
     SelectResult("dup");
-    EXPECT_EQ(Notes(), (Rows_{{"a", kOkOk}, {"b", kOkNot}}));
+    EXPECT_EQ(Notes(), (RowList{{"a", kOkOk}, {"b", kOkNot}}));
     SelectResult("empty1");
     EXPECT_THAT(Notes(), IsEmpty());
     SelectResult("empty2");
-    EXPECT_EQ(Notes(), (Rows_{{"z", kNotNot}}));
+    EXPECT_EQ(Notes(), (RowList{{"z", kNotNot}}));
     EXPECT_THAT(recorder.messages, IsEmpty());
 }
 
@@ -488,13 +478,13 @@ TEST_F(FakeCompareTest, ALostFieldListEndsTheNotesWithTheReason)
     FakeSchema two = one;
     ConnectFakes(one, two);
     Compare();
-    ASSERT_EQ(Results(), (Rows_{{"t", "Table ok"}}));
+    ASSERT_EQ(Results(), (RowList{{"t", "Table ok"}}));
 
     // The notes read the list once to check it exists, then once per field.
     FakeSchemas()["two"].fieldListsBeforeFailing = 2;
     SelectResult("t");
     EXPECT_THAT(recorder.messages, ElementsAre("the fake lost its list of t"));
-    EXPECT_EQ(Notes(), (Rows_{{"a", kOkOk}}));
+    EXPECT_EQ(Notes(), (RowList{{"a", kOkOk}}));
 }
 
 } // namespace

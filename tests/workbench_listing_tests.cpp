@@ -16,8 +16,6 @@ using ::testing::SizeIs;
 
 namespace {
 
-using Row = std::vector<std::string>;
-
 TEST(DescrizioneTipoCampo, LabelsEveryCodeAndNothingElse)
 {
     const char* labels[] = {"0-Null",       "1-Byte",     "2-SmallInt",  "3-Integer",
@@ -72,23 +70,16 @@ TEST_F(WorkbenchFixture, SqliteConnectListsTheTablesAndSelectingOneListsItsField
                 ElementsAre("a\"b", "città", "it's", "t", "with blanks ", "x'; DROP TABLE t; --"));
     EXPECT_THAT(Rows(*p.fields), IsEmpty());
 
-    struct Case {
-        const char* table;
-        std::vector<Row> fields;
-    };
-    const Case cases[] = {
-        {"it's", {{"o'clock", "3-Integer"}, {"back`tick", "5-Text or VarChar"}}},
-        {"with blanks ", {{" lead", "5-Text or VarChar"}, {"two  blanks", "7-Double"}}},
-        {"città", {{"größe", "7-Double"}, {"名前", "4-Char"}}},
-        {"x'; DROP TABLE t; --", {{"y'); DELETE FROM t; --", "8-Date"}}},
-        {"a\"b", {{"c\"d", "16-Long VarBinary (Blob)"}}},
-        {"t", {{"id", "3-Integer"}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.table);
-        Select(p.tables, c.table);
-        EXPECT_EQ(Rows(*p.fields), c.fields);
-    }
+    // Each table selected, its fields.
+    ExpectEachSelectionShows(p.tables, p.fields,
+                             {
+                                 {"it's", {{"o'clock", "3-Integer"}, {"back`tick", "5-Text or VarChar"}}},
+                                 {"with blanks ", {{" lead", "5-Text or VarChar"}, {"two  blanks", "7-Double"}}},
+                                 {"città", {{"größe", "7-Double"}, {"名前", "4-Char"}}},
+                                 {"x'; DROP TABLE t; --", {{"y'); DELETE FROM t; --", "8-Date"}}},
+                                 {"a\"b", {{"c\"d", "16-Long VarBinary (Blob)"}}},
+                                 {"t", {{"id", "3-Integer"}}},
+                             });
     EXPECT_THAT(recorder.messages, IsEmpty());
     // Panel 2 saw nothing of it.
     EXPECT_THAT(Rows(*P(2).tables), IsEmpty());
@@ -105,7 +96,7 @@ TEST_F(WorkbenchFixture, NamesThatAreNotUtf8KeepTheirBytes)
     Connect(2);
     EXPECT_THAT(Column(*P(2).tables, 0), ElementsAre(table));
     P(2).tables->ListIndex(0);
-    EXPECT_EQ(Rows(*P(2).fields), (std::vector<Row>{{field, "5-Text or VarChar"}}));
+    EXPECT_EQ(Rows(*P(2).fields), (RowList{{field, "5-Text or VarChar"}}));
     EXPECT_THAT(recorder.messages, IsEmpty());
 }
 
@@ -174,7 +165,7 @@ TEST_F(WorkbenchFixture, SelectingReadsTheDatabaseTheTextsNameNow)
     Connect(2);
     ChooseSqlite(2, second); // no new Connect: the list still shows first's tables
     Select(P(2).tables, "t");
-    EXPECT_EQ(Rows(*P(2).fields), (std::vector<Row>{{"b", "5-Text or VarChar"}, {"c", "8-Date"}}));
+    EXPECT_EQ(Rows(*P(2).fields), (RowList{{"b", "5-Text or VarChar"}, {"c", "8-Date"}}));
 }
 
 TEST_F(WorkbenchFixture, ClearingTheSelectionEmptiesTheFieldsWithoutConnecting)
@@ -201,7 +192,7 @@ TEST_F(WorkbenchFixture, ASelectedTableThatNoLongerExistsShowsTheMessageAndKeeps
     Select(P(1).tables, "u");
     ASSERT_THAT(recorder.messages, SizeIs(1));
     EXPECT_THAT(recorder.messages[0], HasSubstr("u"));
-    EXPECT_EQ(Rows(*P(1).fields), (std::vector<Row>{{"a", "3-Integer"}}));
+    EXPECT_EQ(Rows(*P(1).fields), (RowList{{"a", "3-Integer"}}));
 }
 
 TEST_F(WorkbenchFixture, AFailedSetUpConnectsNothingAndChangesNoList)
@@ -219,7 +210,7 @@ TEST_F(WorkbenchFixture, AFailedSetUpConnectsNothingAndChangesNoList)
     EXPECT_THAT(recorder.messages, ElementsAre("You have to input a password to complete the connection",
                                                "You have to input a password to complete the connection"));
     EXPECT_THAT(Column(*P(2).tables, 0), ElementsAre("t", "u"));
-    EXPECT_EQ(Rows(*P(2).fields), (std::vector<Row>{{"a", "3-Integer"}}));
+    EXPECT_EQ(Rows(*P(2).fields), (RowList{{"a", "3-Integer"}}));
     EXPECT_EQ(DB2Connection, connection);
 }
 
@@ -237,22 +228,14 @@ TEST_F(WorkbenchFixture, MariaDBConnectListsTablesAndFieldsWithAwkwardNames)
     EXPECT_THAT(Column(*P(1).tables, 0),
                 ElementsAre("città", "it's", "t", "with  blanks", "x'; DROP TABLE t; --"));
 
-    // (MariaDB refuses names that end in a blank.)
-    struct Case {
-        const char* table;
-        std::vector<Row> fields;
-    };
-    const Case cases[] = {
-        {"it's", {{"o'clock", "3-Integer"}, {"back`tick", "5-Text or VarChar"}}},
-        {"with  blanks", {{" lead", "5-Text or VarChar"}, {"two  blanks", "7-Double"}}},
-        {"città", {{"größe", "7-Double"}, {"名前", "4-Char"}}},
-        {"x'; DROP TABLE t; --", {{"y'); DELETE FROM t; --", "8-Date"}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.table);
-        Select(P(1).tables, c.table);
-        EXPECT_EQ(Rows(*P(1).fields), c.fields);
-    }
+    // Each table selected, its fields. (MariaDB refuses names that end in a blank.)
+    ExpectEachSelectionShows(P(1).tables, P(1).fields,
+                             {
+                                 {"it's", {{"o'clock", "3-Integer"}, {"back`tick", "5-Text or VarChar"}}},
+                                 {"with  blanks", {{" lead", "5-Text or VarChar"}, {"two  blanks", "7-Double"}}},
+                                 {"città", {{"größe", "7-Double"}, {"名前", "4-Char"}}},
+                                 {"x'; DROP TABLE t; --", {{"y'); DELETE FROM t; --", "8-Date"}}},
+                             });
     EXPECT_THAT(recorder.messages, IsEmpty());
 }
 

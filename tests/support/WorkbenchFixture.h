@@ -29,12 +29,16 @@
 
 namespace testing_support {
 
-// The rows of a list box, cell by cell (as many columns as the list shows).
-inline std::vector<std::vector<std::string>> Rows(const platform::Listbox& list)
+// One row of a list box, cell by cell, and the rows of a list.
+using Row = std::vector<std::string>;
+using RowList = std::vector<Row>;
+
+// The rows of a list box (as many columns as the list shows).
+inline RowList Rows(const platform::Listbox& list)
 {
-    std::vector<std::vector<std::string>> rows;
+    RowList rows;
     for (int64_t r = 0; r < list.ListCount(); ++r) {
-        std::vector<std::string> row;
+        Row row;
         for (int64_t c = 0; c < list.ColumnCount(); ++c)
             row.push_back(list.Cell(r, c));
         rows.push_back(std::move(row));
@@ -263,6 +267,23 @@ protected:
             }
         }
         ADD_FAILURE() << "no row " << name << " in " << list->Name();
+    }
+
+    // Selecting the row `select` of one list shows `shows` in another.
+    struct SelectionCase {
+        std::string select;
+        RowList shows;
+    };
+
+    // Selects each case's row of `list`, in order, and checks what `shown` then holds.
+    void ExpectEachSelectionShows(platform::Listbox* list, const platform::Listbox* shown,
+                                  const std::vector<SelectionCase>& cases)
+    {
+        for (const SelectionCase& c : cases) {
+            SCOPED_TRACE(c.select);
+            Select(list, c.select);
+            EXPECT_EQ(Rows(*shown), c.shows);
+        }
     }
 
     FinestraPrincipale* w = nullptr;
