@@ -72,34 +72,30 @@ bool CubeSQLServer::Connect()
     return connected_;
 }
 
-std::shared_ptr<RecordSet> CubeSQLServer::TableSchema()
+std::shared_ptr<RecordSet> CubeSQLServer::AskBackend(
+    const std::function<std::shared_ptr<RecordSet>(Database&)>& ask)
 {
     ClearError();
     if (!connected_)
         return NotConnected();
-    auto rs = backend_->TableSchema();
+    auto rs = ask(*backend_);
     TakeErrorFromBackend();
     return rs;
+}
+
+std::shared_ptr<RecordSet> CubeSQLServer::TableSchema()
+{
+    return AskBackend([](Database& db) { return db.TableSchema(); });
 }
 
 std::shared_ptr<RecordSet> CubeSQLServer::FieldSchema(const std::string& table)
 {
-    ClearError();
-    if (!connected_)
-        return NotConnected();
-    auto rs = backend_->FieldSchema(table);
-    TakeErrorFromBackend();
-    return rs;
+    return AskBackend([&](Database& db) { return db.FieldSchema(table); });
 }
 
 std::shared_ptr<RecordSet> CubeSQLServer::SQLSelect(const std::string& sql)
 {
-    ClearError();
-    if (!connected_)
-        return NotConnected();
-    auto rs = backend_->SQLSelect(sql);
-    TakeErrorFromBackend();
-    return rs;
+    return AskBackend([&](Database& db) { return db.SQLSelect(sql); });
 }
 
 void CubeSQLServer::Close()

@@ -28,6 +28,8 @@ public:
 private:
     // Copies the backend's error state after a delegated call.
     void TakeErrorFromBackend();
+    // Runs one query on the backend of a connected object and takes its error over.
+    std::shared_ptr<RecordSet> AskBackend(const std::function<std::shared_ptr<RecordSet>(Database&)>& ask);
 
     std::shared_ptr<Database> backend_;
     bool connected_ = false;

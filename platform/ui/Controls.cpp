@@ -57,6 +57,12 @@ void RectControl::SetBounds(int64_t left, int64_t top, int64_t width, int64_t he
     designTop_ = top;
     designWidth_ = width;
     designHeight_ = height;
+    Place(left, top, width, height);
+}
+
+void RectControl::Place(int64_t left, int64_t top, int64_t width, int64_t height)
+{
+    // Window coordinates, made relative to the group box that holds the control.
     const int64_t originX = parent_ ? parent_->Left() : 0;
     const int64_t originY = parent_ ? parent_->Top() : 0;
     widget_->setGeometry(static_cast<int>(left - originX), static_cast<int>(top - originY), static_cast<int>(width),
@@ -121,10 +127,7 @@ void RectControl::FollowWindow(int64_t dw, int64_t dh)
         if (lockTop_) height += dh;
         else top += dh;
     }
-    const int64_t originX = parent_ ? parent_->Left() : 0;
-    const int64_t originY = parent_ ? parent_->Top() : 0;
-    widget_->setGeometry(static_cast<int>(left - originX), static_cast<int>(top - originY), static_cast<int>(width),
-                         static_cast<int>(height));
+    Place(left, top, width, height);
 }
 
 // ---- GroupBox ------------------------------------------------------------------

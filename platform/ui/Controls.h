@@ -56,6 +56,8 @@ protected:
     RectControl* ParentControl() const { return parent_; }
 
 private:
+    void Place(int64_t left, int64_t top, int64_t width, int64_t height);
+
     QWidget* widget_;
     RectControl* parent_;
     int64_t designLeft_ = 0, designTop_ = 0, designWidth_ = 0, designHeight_ = 0;

@@ -31,41 +31,36 @@ void Timer::SetManualForTesting(bool manual)
 void Timer::Mode(int64_t mode)
 {
     mode_.store(mode);
-    auto alive = alive_;
-    RunOnUIThread([this, alive] {
-        if (alive->load())
-            Apply();
-    });
+    ApplyOnUIThread(false);
 }
 
 void Timer::Period(int64_t ms)
 {
     period_.store(ms);
-    auto alive = alive_;
-    RunOnUIThread([this, alive] {
-        if (alive->load())
-            Apply();
-    });
+    ApplyOnUIThread(false);
 }
 
 void Timer::Enabled(bool v)
 {
     enabled_.store(v);
-    auto alive = alive_;
-    RunOnUIThread([this, alive] {
-        if (alive->load())
-            Apply();
-    });
+    ApplyOnUIThread(false);
 }
 
 void Timer::Reset()
 {
-    auto alive = alive_;
-    RunOnUIThread([this, alive] {
-        if (alive->load()) {
+    ApplyOnUIThread(true);
+}
+
+void Timer::ApplyOnUIThread(bool restart)
+{
+    // The QTimer lives on the UI thread; the timer object may be gone by the time
+    // a switch queued from another thread arrives.
+    RunOnUIThread([this, alive = alive_, restart] {
+        if (!alive->load())
+            return;
+        if (restart)
             qtimer_->stop();
-            Apply();
-        }
+        Apply();
     });
 }
 

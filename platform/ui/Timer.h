@@ -45,6 +45,7 @@ protected:
 
 private:
     void Apply();
+    void ApplyOnUIThread(bool restart);
 
     std::atomic<int64_t> mode_{0};
     std::atomic<int64_t> period_{1000};
