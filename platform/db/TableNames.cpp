@@ -1,0 +1,43 @@
+#include "platform/db/TableNames.h"
+
+#include "platform/text/Text.h"
+
+namespace platform {
+
+TableNameMatch ResolveTableName(const std::string& wanted, const std::vector<std::string>& tables)
+{
+    TableNameMatch match;
+    for (const auto& t : tables) {
+        if (t == wanted) {
+            match.kind = TableNameMatch::Kind::Found;
+            match.name = t;
+            match.candidates.clear();
+            return match;
+        }
+        if (TextEquals(t, wanted))
+            match.candidates.push_back(t);
+    }
+    if (match.candidates.size() == 1) {
+        match.kind = TableNameMatch::Kind::Found;
+        match.name = match.candidates.front();
+        match.candidates.clear();
+    } else if (match.candidates.size() > 1) {
+        match.kind = TableNameMatch::Kind::Ambiguous;
+    }
+    return match;
+}
+
+std::string AmbiguousTableMessage(const std::string& wanted, const std::vector<std::string>& candidates,
+                                  const std::string& where)
+{
+    std::string list;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (i > 0)
+            list += i + 1 == candidates.size() ? " and " : ", ";
+        list += "\"" + candidates[i] + "\"";
+    }
+    return "There is no table named exactly \"" + wanted + "\" " + where + ", and several differ from it only in"
+           " letter case (" + list + "), so its fields are not compared.";
+}
+
+} // namespace platform

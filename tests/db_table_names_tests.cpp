@@ -1,0 +1,51 @@
+// Which table a name finds: exact spelling first, then the one table equal by letter
+// case, never a silent pick among several.
+#include "platform/db/TableNames.h"
+
+#include <gtest/gtest.h>
+
+using platform::ResolveTableName;
+using Kind = platform::TableNameMatch::Kind;
+
+namespace {
+
+struct Case {
+    const char* what;
+    std::string wanted;
+    std::vector<std::string> tables;
+    Kind kind;
+    std::string name;
+    std::vector<std::string> candidates;
+};
+
+} // namespace
+
+TEST(TableNames, ResolvesByExactNameThenByLetterCase)
+{
+    const std::vector<Case> cases = {
+        {"exact", "Clienti", {"Altro", "Clienti"}, Kind::Found, "Clienti", {}},
+        {"case only", "Clienti", {"Altro", "clienti"}, Kind::Found, "clienti", {}},
+        {"non-ASCII case", "CITT\xC3\x80", {"citt\xC3\xA0"}, Kind::Found, "citt\xC3\xA0", {}},
+        {"exact wins over case twins", "Clienti", {"CLIENTI", "Clienti", "clienti"}, Kind::Found, "Clienti", {}},
+        {"several by case only", "Clienti", {"CLIENTI", "clienti"}, Kind::Ambiguous, "", {"CLIENTI", "clienti"}},
+        {"missing", "Ordini", {"Clienti"}, Kind::NotFound, "", {}},
+        {"no tables", "Ordini", {}, Kind::NotFound, "", {}},
+        {"invalid UTF-8 folds ASCII only", "A\xFF", {"a\xFF"}, Kind::Found, "a\xFF", {}},
+        {"different invalid bytes never match", "a\xFE", {"a\xFF"}, Kind::NotFound, "", {}},
+        {"full folding is not applied", "STRASSE", {"stra\xC3\x9F" "e"}, Kind::NotFound, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto m = ResolveTableName(c.wanted, c.tables);
+        EXPECT_EQ(m.kind, c.kind);
+        EXPECT_EQ(m.name, c.name);
+        EXPECT_EQ(m.candidates, c.candidates);
+    }
+}
+
+TEST(TableNames, AmbiguityMessageNamesEveryCandidate)
+{
+    EXPECT_EQ(platform::AmbiguousTableMessage("Clienti", {"CLIENTI", "clienti", "cLienti"}, "in database \"shop\""),
+              "There is no table named exactly \"Clienti\" in database \"shop\", and several differ from it only in"
+              " letter case (\"CLIENTI\", \"clienti\" and \"cLienti\"), so its fields are not compared.");
+}
