@@ -27,7 +27,11 @@ TEST(TypeCodes, DeclaredTypeByType)
         {"enum('x)y','z')", 5}, {"set('r','w')", 5},
         {"MEDIUMTEXT", 15}, {"LONGTEXT", 15}, {"JSON", 15}, {"CLOB", 15},
         // numbers with fractions
-        {"FLOAT", 6}, {"float unsigned", 6}, {"DOUBLE", 7}, {"double", 7}, {"REAL", 7}, {"DOUBLE PRECISION", 7},
+        {"FLOAT", 6}, {"float unsigned", 6},
+        // FLOAT(p): a double from 25 bits of precision on, as MariaDB stores it;
+        // FLOAT(M,D) stays single precision
+        {"FLOAT(24)", 6}, {"float(0)", 6}, {"FLOAT(25)", 7}, {"FLOAT( 53 )", 7}, {"float(30) unsigned", 7},
+        {"FLOAT(+30)", 7}, {"FLOAT(-30)", 6}, {"float(10,2)", 6}, {"FLOAT(30,2)", 6}, {"FLOAT(x)", 6}, {"DOUBLE", 7}, {"double", 7}, {"REAL", 7}, {"DOUBLE PRECISION", 7},
         {"DECIMAL(10,2)", 13}, {"decimal(10,2) unsigned", 13}, {"NUMERIC(8, 3)", 13}, {"NUMERIC", 13},
         {"MONEY", 11}, {"CURRENCY", 11},
         // dates and times
@@ -35,11 +39,18 @@ TEST(TypeCodes, DeclaredTypeByType)
         // binary
         {"BINARY(4)", 14}, {"varbinary(8)", 14},
         {"BLOB", 16}, {"TINYBLOB", 16}, {"MEDIUMBLOB", 16}, {"longblob", 16},
+        // spatial types are blobs, not integers ("POINT" contains "INT")
+        {"GEOMETRY", 16}, {"geometry", 16}, {"POINT", 16}, {"point", 16}, {"MULTIPOINT", 16},
+        {"LINESTRING", 16}, {"multilinestring", 16}, {"POLYGON", 16}, {"MULTIPOLYGON", 16},
+        {"GEOMETRYCOLLECTION", 16}, {"geomcollection", 16},
+        // UUID and network addresses: fixed-size binary values
+        {"UUID", 14}, {"uuid", 14}, {"INET4", 14}, {"inet6", 14},
         // not in the table: SQLite's affinity rules
         {"", 0}, {"   ", 0},
         {"UNSIGNED", 13}, // a declared type, though no base name is left
         {"BIGGISH INTEGRAL", 3}, {"STRINGCHAR", 5}, {"MYTEXT", 5}, {"IMAGEBLOB", 16}, {"FLOATY", 7},
-        {"DOUBTFUL", 7}, {"SURREAL", 7}, {"BOOLEANISH", 13}, {"DATETIME2", 13}, {"geometry", 13},
+        {"DOUBTFUL", 7}, {"SURREAL", 7}, {"BOOLEANISH", 13}, {"DATETIME2", 13},
+        {"POINTLESS", 3},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TypeCodeForDeclaredType(c.declared), c.code) << "declared type \"" << c.declared << "\"";

@@ -16,15 +16,53 @@
 
 namespace platform {
 
+namespace {
+
+// Longer than the coarsest timestamp resolution in use (FAT's 2 s) plus the lag of
+// the kernel's coarse clock that stamps files.
+constexpr time_t kSettledAfter = 3; // seconds
+
+bool Same(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool Before(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+} // namespace
+
 // Opening a file and preparing the first statement parses the whole schema, which
 // is slow for files with many tables, and the program opens a new connection for
 // every table it compares. So a closed connection hands its sqlite3 handle to a
 // small process-wide cache, keyed by the file's canonical path; the next Connect to
-// the same file takes it back if the file is still the same one (device, inode, size
-// and modification time), otherwise it opens the file afresh. A handle is in the
-// cache or in one connection, never both. Cached handles have every statement reset
-// and no transaction open, so they hold no lock on the file. Schema changes made by
-// other programs are seen by SQLite itself (schema cookie).
+// the same file takes it back only when it can prove that the file is still the one
+// the handle read, otherwise it opens the file afresh. A handle is in the cache or in
+// one connection, never both. Cached handles have every statement reset and no
+// transaction open, so they hold no lock on the file.
+//
+// Why a reused handle can never show an old schema. Changes made through SQLite
+// bump the header's change counter, which SQLite checks at the start of every read;
+// but a file overwritten in place by other means (a copy, a restore) can carry the
+// same counter and schema cookie, so SQLite would go on serving its cached pages. The
+// cache therefore looks at the file itself:
+//  - device, inode, size, modification time and inode change time must all be as
+//    they were when the handle was opened. The change time is set by the system to
+//    "now" on every write, rename, chmod or utimes call and cannot be set back from
+//    user space (`touch -r` puts back the modification time, not the change time);
+//  - and the file must not have changed within kSettledAfter of the moment its status
+//    was taken, before the handle was opened (git's "racily clean" rule). A write
+//    made after that moment stamps the file with a time later than the moment minus
+//    the file system's timestamp resolution; a file whose remembered change time is
+//    older than that can only be unchanged when its change time is still the same,
+//    even on file systems with coarse time stamps (FAT: 2 s) where two writes in one
+//    tick leave identical times. A handle opened on a file that changed too recently
+//    is used once and closed, never cached; the next Connect opens afresh and, once
+//    the file has been left alone long enough, the handle it opens is kept.
+// This rests on the file's time stamps coming from a clock that agrees with this
+// machine's (a local disk, or a file server whose clock is set right).
 struct SQLiteDatabase::Handle {
     sqlite3* db = nullptr;
     std::string path; // canonical
@@ -32,11 +70,13 @@ struct SQLiteDatabase::Handle {
     ino_t inode = 0;
     off_t size = 0;
     struct timespec mtime = {};
+    struct timespec ctime = {};
     // A WAL-mode file without a -wal file is opened immutable, because a read-only
     // connection would otherwise create -wal and -shm files next to it.
     bool immutable = false;
     // Handles of WAL-mode files in use by a writer are not kept: an idle handle
     // would stop the writer from removing its -wal and -shm files when it ends.
+    // Nor are handles of files that had changed just before they were opened.
     bool cacheable = true;
     sqlite3_stmt* probe = nullptr;
     sqlite3_stmt* tables = nullptr;
@@ -55,19 +95,38 @@ struct SQLiteDatabase::Handle {
 
     bool SameFileAs(const struct stat& st) const
     {
-        return device == st.st_dev && inode == st.st_ino && size == st.st_size
-            && mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec;
+        return device == st.st_dev && inode == st.st_ino && size == st.st_size && Same(mtime, st.st_mtim)
+            && Same(ctime, st.st_ctim);
     }
 
-    void Remember(const struct stat& st)
+    // `st` is the status taken at `statusTakenAt`, just before the file is opened.
+    // True when the file had last changed at least kSettledAfter before `moment`.
+    bool SettledBefore(const struct timespec& moment) const
+    {
+        struct timespec limit = moment;
+        limit.tv_sec -= kSettledAfter;
+        return Before(mtime, limit) && Before(ctime, limit);
+    }
+
+    void Remember(const struct stat& st, const struct timespec& statusTakenAt)
     {
         device = st.st_dev;
         inode = st.st_ino;
         size = st.st_size;
         mtime = st.st_mtim;
+        ctime = st.st_ctim;
+        if (!SettledBefore(statusTakenAt))
+            cacheable = false;
     }
 
     std::string Message() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+    // The last call failed because another connection holds a lock on the file.
+    bool Locked() const
+    {
+        const int code = db ? (sqlite3_extended_errcode(db) & 0xFF) : SQLITE_OK;
+        return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    }
 
     // Leaves the handle without running statements, so it holds no lock.
     void ResetAll()
@@ -80,6 +139,29 @@ struct SQLiteDatabase::Handle {
 namespace {
 
 using HandlePtr = std::unique_ptr<SQLiteDatabase::Handle>;
+
+bool coarseTimestampsForTesting = false;
+int clockAheadForTesting = 0;
+
+// The status of the file, with its times cut to whole seconds when a test asks for a
+// coarse file system.
+int FileStatus(const std::string& path, struct stat& st)
+{
+    const int rc = ::stat(path.c_str(), &st);
+    if (rc == 0 && coarseTimestampsForTesting) {
+        st.st_mtim.tv_nsec = 0;
+        st.st_ctim.tv_nsec = 0;
+    }
+    return rc;
+}
+
+struct timespec Now()
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += clockAheadForTesting;
+    return now;
+}
 
 constexpr size_t kMaxCachedHandles = 4;
 
@@ -210,6 +292,43 @@ std::string Quoted(const std::string& s)
     return "\"" + s + "\"";
 }
 
+// Why a read failed on a locked file; follows "cannot be read: ".
+std::string LockedReason(const std::string& path)
+{
+    return "the database file " + Quoted(path) + " is locked by another program that is writing to it. Try"
+           " again when that program has finished, or close it";
+}
+
+std::string LockedMessage(const std::string& path)
+{
+    std::string message = LockedReason(path) + ".";
+    message[0] = 'T';
+    return message;
+}
+
+std::string NoPermissionMessage(const std::string& path)
+{
+    return "There is no permission to read the database file " + Quoted(path) + ". Ask for read access to it"
+           " (and to the folders that hold it), or choose a copy that you can read.";
+}
+
+// Why the last call on the handle failed, in the user's terms where SQLite's own
+// words would mislead.
+std::string Reason(const SQLiteDatabase::Handle& h)
+{
+    return h.Locked() ? LockedReason(h.path) : h.Message();
+}
+
+// 0 when the file can be opened for reading, else the errno of the attempt.
+int ReadableOrErrno(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
 bool Exists(const std::string& path)
 {
     struct stat st {};
@@ -251,6 +370,16 @@ std::string FileUri(const std::string& path)
 
 } // namespace
 
+void SQLiteDatabase::CoarseTimestampsForTesting(bool on)
+{
+    coarseTimestampsForTesting = on;
+}
+
+void SQLiteDatabase::ClockAheadForTesting(int seconds)
+{
+    clockAheadForTesting = seconds;
+}
+
 SQLiteDatabase::SQLiteDatabase() = default;
 
 SQLiteDatabase::~SQLiteDatabase()
@@ -268,11 +397,14 @@ bool SQLiteDatabase::Connect()
         return false;
     }
     const std::string& path = file_->NativePath();
+    const struct timespec statusTakenAt = Now();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (FileStatus(path, st) != 0) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR)
             SetError("The database file " + Quoted(path) + " does not exist.");
+        else if (err == EACCES || err == EPERM)
+            SetError(NoPermissionMessage(path));
         else
             SetError("The database file " + Quoted(path) + " cannot be read: " + std::strerror(err) + ".");
         return false;
@@ -285,6 +417,11 @@ bool SQLiteDatabase::Connect()
         SetError(Quoted(path) + " is not a regular file, so it cannot be a database file.");
         return false;
     }
+    // SQLite would only say "unable to open database file".
+    if (const int err = ReadableOrErrno(path); err == EACCES || err == EPERM) {
+        SetError(NoPermissionMessage(path));
+        return false;
+    }
     char* real = ::realpath(path.c_str(), nullptr);
     const std::string canonical = real ? real : path;
     std::free(real);
@@ -295,10 +432,10 @@ bool SQLiteDatabase::Connect()
     if (!h) {
         h = std::make_unique<Handle>();
         h->path = canonical;
-        h->Remember(st);
+        h->Remember(st, statusTakenAt);
         if (IsWalModeFile(canonical)) {
             h->immutable = !Exists(canonical + "-wal");
-            h->cacheable = h->immutable;
+            h->cacheable = h->cacheable && h->immutable;
         }
         // Read-only: SQLite neither creates the file nor writes to it.
         const int rc = h->immutable
@@ -324,7 +461,10 @@ bool SQLiteDatabase::Connect()
         ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
     }
     if (!ok) {
-        SetError("The file " + Quoted(path) + " cannot be read as an SQLite database: " + h->Message() + ".");
+        if (h->Locked())
+            SetError(LockedMessage(path));
+        else
+            SetError("The file " + Quoted(path) + " cannot be read as an SQLite database: " + h->Message() + ".");
         return false; // the handle is closed, not cached
     }
     handle_ = std::move(h);
@@ -341,14 +481,14 @@ std::shared_ptr<RecordSet> SQLiteDatabase::TableSchema()
                   "SELECT name AS TableName FROM sqlite_schema"
                   " WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
                   " ORDER BY name COLLATE NOCASE, name")) {
-        SetError("The list of tables cannot be read: " + h.Message() + ".");
+        SetError("The list of tables cannot be read: " + Reason(h) + ".");
         return nullptr;
     }
     StatementUse use(h.tables);
     std::vector<std::string> columns;
     std::vector<RecordSet::Row> rows;
     if (!ReadAll(h.tables, columns, rows)) {
-        SetError("The list of tables cannot be read: " + h.Message() + ".");
+        SetError("The list of tables cannot be read: " + Reason(h) + ".");
         return nullptr;
     }
     return std::make_shared<RecordSet>(std::move(columns), std::move(rows));
@@ -361,12 +501,14 @@ std::shared_ptr<RecordSet> SQLiteDatabase::FieldSchema(const std::string& table)
         return NotConnected();
     Handle& h = *handle_;
     const auto failed = [&] {
-        SetError("The fields of table " + Quoted(table) + " cannot be read: " + h.Message() + ".");
+        SetError("The fields of table " + Quoted(table) + " cannot be read: " + Reason(h) + ".");
         return nullptr;
     };
 
-    // The name is bound as a parameter, never pasted into the SQL.
-    if (!Prepared(h.db, h.fields, "SELECT name, type FROM pragma_table_info(?1)"))
+    // The name is bound as a parameter, never pasted into the SQL. Generated columns
+    // (hidden 2 and 3) are fields like any other; the hidden columns of virtual tables
+    // (hidden 1) are not.
+    if (!Prepared(h.db, h.fields, "SELECT name, type FROM pragma_table_xinfo(?1) WHERE hidden <> 1"))
         return failed();
     std::vector<RecordSet::Row> rows;
     {

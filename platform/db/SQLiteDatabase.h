@@ -30,6 +30,13 @@ public:
 
     struct Handle; // an open read-only sqlite3 handle with its prepared statements
 
+    // For testing only: the handle cache reads the files' time stamps cut to whole
+    // seconds, as a file system with coarse time stamps gives them.
+    static void CoarseTimestampsForTesting(bool on);
+    // For testing only: the handle cache's clock runs this many seconds ahead, so a
+    // file just written counts as left alone since long.
+    static void ClockAheadForTesting(int seconds);
+
 private:
     void ReleaseHandle();
 

@@ -73,6 +73,22 @@ const std::unordered_map<std::string_view, int>& TypeTable()
         {"MEDIUMBLOB", kTypeLongVarBinary},
         {"LONGBLOB", kTypeLongVarBinary},
         {"LONG VARBINARY", kTypeLongVarBinary},
+        // Spatial values are variable-length binary data (well-known binary with its
+        // SRID in MariaDB, BLOBs in SQLite's spatial extensions): blobs, not numbers.
+        {"GEOMETRY", kTypeLongVarBinary},
+        {"POINT", kTypeLongVarBinary},
+        {"MULTIPOINT", kTypeLongVarBinary},
+        {"LINESTRING", kTypeLongVarBinary},
+        {"MULTILINESTRING", kTypeLongVarBinary},
+        {"POLYGON", kTypeLongVarBinary},
+        {"MULTIPOLYGON", kTypeLongVarBinary},
+        {"GEOMETRYCOLLECTION", kTypeLongVarBinary},
+        {"GEOMCOLLECTION", kTypeLongVarBinary}, // MySQL 8's name for it
+        // Fixed-size binary values shown as text: a UUID is 16 bytes, an IPv4 address
+        // 4 and an IPv6 address 16, stored like BINARY(16) and BINARY(4).
+        {"UUID", kTypeBinary},
+        {"INET4", kTypeBinary},
+        {"INET6", kTypeBinary},
     };
     return table;
 }
@@ -147,6 +163,23 @@ std::string JoinBaseName(const std::vector<std::string>& words)
     return name;
 }
 
+// True when `args` is one precision in bits above 24 ("25", "+53").
+bool DoublePrecisionBits(const std::string& args)
+{
+    std::string_view digits = args;
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 9)
+        return false;
+    int bits = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return false;
+        bits = bits * 10 + (c - '0');
+    }
+    return bits > 24;
+}
+
 } // namespace
 
 std::string NormalizedTypeName(const std::string& declaredType)
@@ -168,6 +201,11 @@ int TypeCodeForDeclaredType(const std::string& declaredType)
     // MariaDB and MySQL store BOOLEAN as TINYINT(1).
     if (name == "TINYINT" && args == "1")
         return kTypeBoolean;
+
+    // FLOAT(p) is single precision up to 24 bits of mantissa and a double above
+    // (MariaDB stores FLOAT(25) to FLOAT(53) as DOUBLE). FLOAT(M,D) stays a float.
+    if (name == "FLOAT" && DoublePrecisionBits(args))
+        return kTypeDouble;
 
     const auto& table = TypeTable();
     if (const auto it = table.find(name); it != table.end())
