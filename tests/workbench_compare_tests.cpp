@@ -185,14 +185,62 @@ TEST_F(CompareTest, AFailingConnectionStopsTheCompareWithoutAVerdict)
     }
 }
 
-TEST_F(CompareTest, AFieldListThatCannotBeReadStopsTheCompareWithTheReason)
+// A table whose field list cannot be read gets no verdict and its reason is shown;
+// the Compare goes on with the next table.
+TEST_F(CompareTest, AnUnreadableTableIsToldAndTheCompareGoesOn)
 {
-    ConnectBoth(kDb1, kDb2);
-    Sqlite("two.sqlite", "DROP TABLE missing_field;\n");
-    Compare();
-    ASSERT_THAT(recorder.messages, SizeIs(1));
-    EXPECT_THAT(recorder.messages[0], HasSubstr("missing_field"));
-    EXPECT_EQ(Results(), (RowList{{"dropped_in_2", "Table NOT ok"}, {"extra_in_2", "Table ok"}, {"missing_field", ""}}));
+    // A virtual table of a module this SQLite lacks, written straight into the schema.
+    const std::string broken = "PRAGMA writable_schema=ON;\n"
+                               "INSERT INTO sqlite_master(type, name, tbl_name, rootpage, sql) VALUES('table',"
+                               " 'broken', 'broken', 0, 'CREATE VIRTUAL TABLE broken USING nosuchmodule(a, b)');\n"
+                               "PRAGMA writable_schema=OFF;\n";
+    struct Case {
+        const char* what;
+        std::string sql1, sql2;
+        std::string afterConnect2; // a change to database 2 after its Connect
+        std::vector<std::string> messages; // a text each message shown must hold, in order
+        RowList results;
+    };
+    const Case cases[] = {
+        {"a virtual table without its module, in both",
+         kDb1 + broken,
+         kDb2 + broken,
+         "",
+         {"no such module: nosuchmodule", "no such module: nosuchmodule"},
+         {{"broken", ""},
+          {"dropped_in_2", "Table NOT ok"},
+          {"extra_in_2", "Table ok"},
+          {"missing_field", "Fields not ok"},
+          {"retyped", "Fields not ok"},
+          {"same", "Table ok"}}},
+        {"a table dropped from database 2 after its Connect",
+         kDb1,
+         kDb2,
+         "DROP TABLE missing_field;\n",
+         {"missing_field"},
+         {{"dropped_in_2", "Table NOT ok"},
+          {"extra_in_2", "Table ok"},
+          {"missing_field", ""},
+          {"retyped", "Fields not ok"},
+          {"same", "Table ok"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectBoth(c.sql1, c.sql2);
+        if (!c.afterConnect2.empty())
+            Sqlite("two.sqlite", c.afterConnect2);
+        recorder.messages.clear();
+        Compare();
+        ASSERT_THAT(recorder.messages, SizeIs(c.messages.size()));
+        for (size_t i = 0; i < c.messages.size(); ++i)
+            EXPECT_THAT(recorder.messages[i], HasSubstr(c.messages[i]));
+        EXPECT_EQ(Results(), c.results);
+        std::vector<std::string> pictures;
+        for (const Row& row : c.results)
+            pictures.push_back(row[1] == "" ? "" : row[1] == "Table ok" ? "ok.jpg"
+                                               : row[1] == "Table NOT ok" ? "err.jpg" : "alert.jpg");
+        EXPECT_EQ(ResultPictures(), pictures);
+    }
 }
 
 TEST_F(CompareTest, FieldNotesWhenAFieldListCannotBeHad)

@@ -77,41 +77,46 @@ void FinestraPrincipale::BevelButton3_Action(BevelButton&)
             risultati.Cell(risultati.LastIndex(), 1, "Table NOT ok");
             risultati.RowPicture(risultati.LastIndex(), Picture::Named("err.jpg"));
         } else {
-            const std::optional<bool> differenze = PreControlloTabelle(i);
-            if (!differenze)
+            switch (PreControlloTabelle(i)) {
+            case EsitoControllo::Fine:
                 return; // the table's row keeps its name only
-            if (*differenze) {
+            case EsitoControllo::NonLetta:
+                break; // the table's row keeps its name only; on to the next table
+            case EsitoControllo::Differenze:
                 risultati.Cell(risultati.LastIndex(), 1, "Fields not ok");
                 risultati.RowPicture(risultati.LastIndex(), Picture::Named("alert.jpg"));
-            } else {
+                break;
+            case EsitoControllo::Uguali:
                 risultati.Cell(risultati.LastIndex(), 1, "Table ok");
                 risultati.RowPicture(risultati.LastIndex(), Picture::Named("ok.jpg"));
+                break;
             }
         }
         RuntimeBackgroundTask();
     }
 }
 
-std::optional<bool> FinestraPrincipale::PreControlloTabelle(int64_t row)
+FinestraPrincipale::EsitoControllo FinestraPrincipale::PreControlloTabelle(int64_t row)
 {
     const std::string nome = DiffTables()->Cell(row, 0);
 
     const CampiLetti letti1 = LeggiCampi(Pannello1(), nome, true);
     if (!letti1.impostata)
-        return std::nullopt;
+        return EsitoControllo::Fine;
     const CampiLetti letti2 = LeggiCampi(Pannello2(), nome, true);
     if (!letti2.impostata)
-        return std::nullopt;
+        return EsitoControllo::Fine;
 
-    // A table whose fields could not be read on either side has not been checked:
-    // it gets no verdict, and the comparison stops here with the reason shown
-    // (a failed Connect has shown its message already).
+    // A table whose fields could not be read on either side has not been checked: it
+    // gets no verdict, and the reason is shown (a failed Connect has shown its message
+    // already). A failed Connect would fail for every table, so it ends the
+    // comparison; a field list that could not be read concerns this table only.
     if (!letti1.campi || !letti2.campi) {
         if (letti1.connessa && !letti1.campi)
             MessageDialog::Show(letti1.errore);
         if (letti2.connessa && !letti2.campi)
             MessageDialog::Show(letti2.errore);
-        return std::nullopt;
+        return letti1.connessa && letti2.connessa ? EsitoControllo::NonLetta : EsitoControllo::Fine;
     }
 
     RecordSet& campi1 = *letti1.campi;
@@ -132,11 +137,11 @@ std::optional<bool> FinestraPrincipale::PreControlloTabelle(int64_t row)
             RuntimeBackgroundTask();
         }
         if (!trovato || !tipoUguale)
-            return true;
+            return EsitoControllo::Differenze;
         campi1.MoveNext();
         RuntimeBackgroundTask();
     }
-    return false;
+    return EsitoControllo::Uguali;
 }
 
 void FinestraPrincipale::DiffTables_Change(Listbox&)

@@ -83,11 +83,17 @@ public:
 
     // --- listing and comparison ----------------------------------------------------
     void popolalistaLOC(platform::RecordSet& rs, platform::Listbox& list);
-    // Examines the table named in row `row` of DiffTables. True: database 2 lacks a
-    // field of database 1 or types it differently. Nothing: the table could not be
-    // checked (a panel's set-up failed, a connection failed or a field list was not
-    // obtained; the user has been told), and the comparison ends.
-    std::optional<bool> PreControlloTabelle(int64_t row);
+    // What the field check of one table found.
+    enum class EsitoControllo {
+        Uguali,     // every field of database 1 is in database 2 with its type code
+        Differenze, // database 2 lacks a field of database 1 or types it differently
+        NonLetta,   // a field list could not be read (the user has been told why):
+                    // no verdict for this table, the comparison goes on
+        Fine,       // a panel's set-up or Connect failed (the user has been told),
+                    // which would fail for every table: the comparison ends
+    };
+    // Examines the table named in row `row` of DiffTables.
+    EsitoControllo PreControlloTabelle(int64_t row);
     void ControlloTabelle();
 
     bool IsEventImplemented(const std::string& eventName) const override;
