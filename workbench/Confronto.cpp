@@ -8,6 +8,8 @@
 #include "platform/db/Variant.h"
 #include "platform/text/Text.h"
 
+#include <vector>
+
 using namespace platform;
 
 namespace {
@@ -64,11 +66,19 @@ void FinestraPrincipale::BevelButton3_Action(BevelButton&)
         return;
     }
 
+    // Each name of database 2 is folded once into its key, whose byte equality is
+    // TextEquals; every name of database 1 is still compared with every one of them.
+    std::vector<std::string> chiavi2;
+    chiavi2.reserve(static_cast<size_t>(m));
+    for (int64_t j = 0; j < m; ++j)
+        chiavi2.push_back(TextKey(tabelle2.Cell(j, 0)));
+
     for (int64_t i = 0; i < n; ++i) {
         const std::string nome = tabelle1.Cell(i, 0);
+        const std::string chiave = TextKey(nome);
         bool manca = true;
-        for (int64_t j = 0; j < m; ++j) {
-            if (TextEquals(nome, tabelle2.Cell(j, 0)))
+        for (const std::string& chiave2 : chiavi2) {
+            if (chiave == chiave2)
                 manca = false;
             RuntimeBackgroundTask();
         }

@@ -60,7 +60,59 @@ int CompareIgnoringCase(const std::string& a, const std::string& b)
     return Sign(QString::compare(qa, qb, Qt::CaseInsensitive));
 }
 
+// Appends `value` (up to 21 bits, surrogate values included) in the UTF-8 pattern:
+// a prefix-free code, so sequences of values are equal exactly when their bytes are.
+void AppendCodeValue(std::string& out, char32_t value)
+{
+    if (value < 0x80) {
+        out += static_cast<char>(value);
+    } else if (value < 0x800) {
+        out += static_cast<char>(0xC0 | (value >> 6));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    } else if (value < 0x10000) {
+        out += static_cast<char>(0xE0 | (value >> 12));
+        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (value >> 18));
+        out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    }
+}
+
 } // namespace
+
+std::string TextKey(const std::string& text)
+{
+    // The first byte keeps the two kinds of key apart: a valid and an invalid UTF-8
+    // text are never equal (they could only be equal byte for byte with ASCII letters
+    // folded, and folding ASCII letters does not change the validity of the rest).
+    std::string key;
+    key.reserve(text.size() + 1);
+    if (IsAscii(text) || !IsValidUTF8(text)) {
+        // Plain ASCII: Unicode folding and ASCII folding agree, so its key is the one
+        // the Unicode branch below would give.
+        key += IsAscii(text) ? 'U' : 'B';
+        for (const char c : text)
+            key += static_cast<char>(FoldAscii(static_cast<unsigned char>(c)));
+        return key;
+    }
+    // Valid UTF-8: the sequence that the case-insensitive comparison of
+    // CompareIgnoringCase compares, one folded value per UTF-16 unit (a surrogate
+    // pair gives its high unit and then the folded code point).
+    key += 'U';
+    const QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    char32_t last = 0;
+    for (const QChar unit : q) {
+        char32_t value = unit.unicode();
+        if (QChar::isLowSurrogate(value) && QChar::isHighSurrogate(last))
+            value = QChar::surrogateToUcs4(static_cast<char16_t>(last), static_cast<char16_t>(value));
+        last = unit.unicode();
+        AppendCodeValue(key, QChar::toCaseFolded(value));
+    }
+    return key;
+}
 
 bool IsValidUTF8(const std::string& bytes)
 {

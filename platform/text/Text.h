@@ -26,6 +26,10 @@ inline const std::string EndOfLine = "\n";
 // The ordinary text equality (ignores letter case, see above).
 bool TextEquals(const std::string& a, const std::string& b);
 
+// A text folded once into a key: two keys are byte for byte equal exactly when
+// TextEquals calls the two texts equal. For comparing one text with many.
+std::string TextKey(const std::string& text);
+
 // Three-way comparison: negative, 0 or positive. Mode 0 compares bytes,
 // mode 1 ignores letter case (see above). Any other mode throws RuntimeException.
 int StringStrCompare(const std::string& a, const std::string& b, int mode);
