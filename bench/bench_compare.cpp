@@ -1,6 +1,7 @@
 // Times a full Compare of the main window, headless, on large schemas:
-//  - two SQLite files of 1,000 tables of 20 fields, against `sqldiff --schema` on the
-//    same pair;
+//  - two SQLite files of 1,000, 5,000 and 20,000 tables of 20 fields, against one
+//    query that reads both files' field lists (the floor), and at 1,000 tables also
+//    against `sqldiff --schema` on the same pair;
 //  - two MariaDB databases of 500 tables of 20 fields on the test server, against one
 //    information_schema.COLUMNS query that reads a whole schema (the floor).
 // A few tables and fields differ in each pair; the verdicts are checked too.
@@ -19,6 +20,8 @@
 
 #include <QApplication>
 
+#include <sqlite3.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -145,38 +149,96 @@ bool CheckVerdicts(FinestraPrincipale& w, int tables, const testing_support::Rec
     return got == expected && recorder.messages.empty();
 }
 
-bool BenchSqlite(FinestraPrincipale& w, testing_support::Recorder& recorder, const std::string& dir)
+// The floor: both files' field lists read with one query (sqlite_schema joined with
+// pragma_table_info over the file and the other one attached), from opening the
+// files to the last row. Returns the seconds, or a negative number on an error.
+double SqliteFloor(const std::string& one, const std::string& two, size_t& rows)
 {
-    const int tables = 1000;
+    const auto start = Clock::now();
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(one.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+    sqlite3_stmt* s = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS two", -1, &s, nullptr) == SQLITE_OK
+        && sqlite3_bind_text(s, 1, two.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_finalize(s);
+    s = nullptr;
+    ok = ok
+        && sqlite3_prepare_v2(db,
+                              "SELECT 1, m.name, p.name, p.type FROM main.sqlite_schema AS m"
+                              " JOIN pragma_table_info(m.name, 'main') AS p WHERE m.type = 'table'"
+                              " UNION ALL "
+                              "SELECT 2, m.name, p.name, p.type FROM two.sqlite_schema AS m"
+                              " JOIN pragma_table_info(m.name, 'two') AS p WHERE m.type = 'table'",
+                              -1, &s, nullptr)
+            == SQLITE_OK;
+    rows = 0;
+    size_t bytes = 0;
+    int rc = SQLITE_ROW;
+    while (ok && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        for (int c = 1; c <= 3; ++c)
+            bytes += static_cast<size_t>(sqlite3_column_bytes(s, c));
+        ++rows;
+    }
+    ok = ok && rc == SQLITE_DONE && bytes > 0;
+    if (!ok)
+        std::fprintf(stderr, "floor query failed: %s\n", db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return ok ? Seconds(start) : -1;
+}
+
+bool BenchSqlite(FinestraPrincipale& w, testing_support::Recorder& recorder, const std::string& dir, int tables)
+{
     const std::string one = dir + "/one.sqlite", two = dir + "/two.sqlite", script = dir + "/schema.sql";
+    for (const std::string& file : {one, two})
+        std::filesystem::remove(file);
     for (int side : {1, 2}) {
-        if (!WriteFile(script, Schema(tables, side, '"', "")) ||
+        if (!WriteFile(script, "BEGIN;\n" + Schema(tables, side, '"', "") + "COMMIT;\n") ||
             !Run("sqlite3 -batch -bail '" + (side == 1 ? one : two) + "' < '" + script + "'"))
             return false;
     }
+    // The driver keeps no handle of a file changed within a few seconds before it was
+    // opened; let the new files settle so the figures show the steady state.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
 
     recorder.fileAnswers = {one, two};
+    w.DB1Type()->ListIndex(3);
+    w.DB2Type()->ListIndex(3);
     w.DB1Type()->ListIndex(4);
     w.DB2Type()->ListIndex(4);
     w.BevelButton1()->Push();
     w.BevelButton2()->Push();
     recorder.messages.clear();
 
+    const int runs = tables >= 20000 ? 3 : 5;
     double first = 0;
-    const double compare = TimeCompare(w, 5, first);
-    std::vector<double> sqldiff;
-    for (int i = 0; i < 5; ++i) {
-        const auto start = Clock::now();
-        if (!Run("sqldiff --schema '" + one + "' '" + two + "' > /dev/null"))
+    const double compare = TimeCompare(w, runs, first);
+    std::vector<double> floors;
+    size_t rows = 0;
+    for (int i = 0; i < runs; ++i) {
+        const double t = SqliteFloor(one, two, rows);
+        if (t < 0)
             return false;
-        sqldiff.push_back(Seconds(start));
+        floors.push_back(t);
     }
-    const double floor = Median(sqldiff);
+    const double floor = Median(floors);
 
     std::printf("SQLite, %d tables of 20 fields per file\n", tables);
-    std::printf("  Compare:           %8.1f ms  (median of 5; first run %.1f ms)\n", compare * 1e3, first * 1e3);
-    std::printf("  sqldiff --schema:  %8.1f ms  (median of 5)\n", floor * 1e3);
-    std::printf("  ratio:             %8.2f     (target: at most 3)\n", compare / floor);
+    std::printf("  Compare:           %8.1f ms  (median of %d; first run %.1f ms)\n", compare * 1e3, runs,
+                first * 1e3);
+    std::printf("  one-query floor:   %8.1f ms  (median of %d; both files' field lists, %zu rows)\n", floor * 1e3,
+                runs, rows);
+    std::printf("  ratio:             %8.2f     (Compare / floor; target: at most 2)\n", compare / floor);
+    if (tables <= 1000) {
+        std::vector<double> sqldiff;
+        for (int i = 0; i < runs; ++i) {
+            const auto start = Clock::now();
+            if (!Run("sqldiff --schema '" + one + "' '" + two + "' > /dev/null"))
+                return false;
+            sqldiff.push_back(Seconds(start));
+        }
+        std::printf("  sqldiff --schema:  %8.1f ms  (median of %d; for reference)\n", Median(sqldiff) * 1e3, runs);
+    }
     return CheckVerdicts(w, tables, recorder);
 }
 
@@ -284,7 +346,11 @@ int main(int argc, char** argv)
     std::printf("(built without NDEBUG: build with -DCMAKE_BUILD_TYPE=Release for figures worth comparing)\n");
 #endif
     FinestraPrincipale* w = IstanzaFinestraPrincipale();
-    const bool sqliteOk = BenchSqlite(*w, recorder, dir);
+    bool sqliteOk = true;
+    for (const int tables : {1000, 5000, 20000}) {
+        sqliteOk = BenchSqlite(*w, recorder, dir, tables) && sqliteOk;
+        std::fflush(stdout);
+    }
     std::fflush(stdout);
     recorder.messages.clear();
     const bool mariaOk = BenchMariaDB(*w, recorder, dir);

@@ -8,6 +8,7 @@
 #include "platform/db/Variant.h"
 #include "platform/text/Text.h"
 
+#include <functional>
 #include <vector>
 
 using namespace platform;
@@ -26,6 +27,16 @@ bool TipiUguali(const Variant& a, const Variant& b)
 {
     return StringStrCompare(VariantToString(a), VariantToString(b), 1) == 0 && VariantCompare(a, b) == 0;
 }
+
+// A table name folded into its key (see TextKey), with a hash of the key so that
+// most unequal pairs are told apart without reading the keys' bytes.
+struct ChiaveNome {
+    explicit ChiaveNome(const std::string& nome) : chiave(TextKey(nome)), hash(std::hash<std::string>{}(chiave)) {}
+    bool operator==(const ChiaveNome& altra) const { return hash == altra.hash && chiave == altra.chiave; }
+
+    std::string chiave;
+    size_t hash;
+};
 
 } // namespace
 
@@ -68,16 +79,16 @@ void FinestraPrincipale::BevelButton3_Action(BevelButton&)
 
     // Each name of database 2 is folded once into its key, whose byte equality is
     // TextEquals; every name of database 1 is still compared with every one of them.
-    std::vector<std::string> chiavi2;
+    std::vector<ChiaveNome> chiavi2;
     chiavi2.reserve(static_cast<size_t>(m));
     for (int64_t j = 0; j < m; ++j)
-        chiavi2.push_back(TextKey(tabelle2.Cell(j, 0)));
+        chiavi2.emplace_back(tabelle2.Cell(j, 0));
 
     for (int64_t i = 0; i < n; ++i) {
         const std::string nome = tabelle1.Cell(i, 0);
-        const std::string chiave = TextKey(nome);
+        const ChiaveNome chiave(nome);
         bool manca = true;
-        for (const std::string& chiave2 : chiavi2) {
+        for (const ChiaveNome& chiave2 : chiavi2) {
             if (chiave == chiave2)
                 manca = false;
             RuntimeBackgroundTask();
@@ -131,13 +142,19 @@ FinestraPrincipale::EsitoControllo FinestraPrincipale::PreControlloTabelle(int64
 
     RecordSet& campi1 = *letti1.campi;
     RecordSet& campi2 = *letti2.campi;
+    // The field names folded once into keys, list 2's in its order: two keys are equal
+    // exactly when both comparisons of NomiUguali call the names equal.
+    std::vector<std::string> chiavi2;
+    for (campi2.MoveFirst(); !campi2.Eof(); campi2.MoveNext())
+        chiavi2.push_back(TextKey(campi2.IdxField(1).StringValue()));
     campi1.MoveFirst();
     while (!campi1.Eof()) {
+        const std::string chiave1 = TextKey(campi1.IdxField(1).StringValue());
         campi2.MoveFirst();
         bool trovato = false;
         bool tipoUguale = false;
-        while (!trovato && !campi2.Eof()) {
-            if (NomiUguali(campi1.IdxField(1).StringValue(), campi2.IdxField(1).StringValue())) {
+        for (size_t k = 0; !trovato && !campi2.Eof(); ++k) {
+            if (chiave1 == chiavi2[k]) {
                 trovato = true;
                 tipoUguale = TipiUguali(campi1.IdxField(2).Value(), campi2.IdxField(2).Value());
             } else {

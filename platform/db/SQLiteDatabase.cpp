@@ -13,6 +13,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 
 namespace platform {
 
@@ -37,7 +38,7 @@ bool Before(const struct timespec& a, const struct timespec& b)
 // Opening a file and preparing the first statement parses the whole schema, which
 // is slow for files with many tables, and the program opens a new connection for
 // every table it compares. So a closed connection hands its sqlite3 handle to a
-// small process-wide cache, keyed by the file's canonical path; the next Connect to
+// small process-wide cache, keyed by the file's device and inode; the next Connect to
 // the same file takes it back only when it can prove that the file is still the one
 // the handle read, otherwise it opens the file afresh. A handle is in the cache or in
 // one connection, never both. Cached handles have every statement reset and no
@@ -63,6 +64,11 @@ bool Before(const struct timespec& a, const struct timespec& b)
 //    the file has been left alone long enough, the handle it opens is kept.
 // This rests on the file's time stamps coming from a clock that agrees with this
 // machine's (a local disk, or a file server whose clock is set right).
+// Permission: a reused handle reads through a descriptor opened earlier. Changing
+// the file's mode or owner sets its change time, so the handle is not reused then;
+// losing the right to enter a folder on the path makes the status call fail first.
+// Type codes are a function of the declared type alone, so each handle keeps those
+// it has worked out.
 struct SQLiteDatabase::Handle {
     sqlite3* db = nullptr;
     std::string path; // canonical
@@ -78,6 +84,7 @@ struct SQLiteDatabase::Handle {
     // would stop the writer from removing its -wal and -shm files when it ends.
     // Nor are handles of files that had changed just before they were opened.
     bool cacheable = true;
+    std::unordered_map<std::string, int> typeCodes; // declared type -> type code
     sqlite3_stmt* probe = nullptr;
     sqlite3_stmt* tables = nullptr;
     sqlite3_stmt* fields = nullptr;
@@ -167,14 +174,16 @@ constexpr size_t kMaxCachedHandles = 4;
 
 class HandleCache {
 public:
-    // Takes the cached handle of `path` out of the cache if it still belongs to the
-    // file described by `st`; a stale one is closed.
-    HandlePtr Take(const std::string& path, const struct stat& st)
+    // Takes the cached handle of the file described by `st` (the same device and
+    // inode, whatever path led there) out of the cache if it can still be trusted
+    // with it; a stale one is closed. While a handle is cached it keeps its file open,
+    // so the inode number cannot pass to another file meanwhile.
+    HandlePtr Take(const struct stat& st)
     {
         HandlePtr stale;
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = handles_.begin(); it != handles_.end(); ++it) {
-            if ((*it)->path != path)
+            if ((*it)->device != st.st_dev || (*it)->inode != st.st_ino)
                 continue;
             HandlePtr h = std::move(*it);
             handles_.erase(it);
@@ -191,7 +200,7 @@ public:
         std::list<HandlePtr> evicted;
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = handles_.begin(); it != handles_.end();) {
-            if ((*it)->path == h->path) {
+            if ((*it)->device == h->device && (*it)->inode == h->inode) {
                 evicted.push_back(std::move(*it));
                 it = handles_.erase(it);
             } else {
@@ -417,19 +426,18 @@ bool SQLiteDatabase::Connect()
         SetError(Quoted(path) + " is not a regular file, so it cannot be a database file.");
         return false;
     }
-    // SQLite would only say "unable to open database file".
-    if (const int err = ReadableOrErrno(path); err == EACCES || err == EPERM) {
-        SetError(NoPermissionMessage(path));
-        return false;
-    }
-    char* real = ::realpath(path.c_str(), nullptr);
-    const std::string canonical = real ? real : path;
-    std::free(real);
-
-    HandlePtr h = Cache().Take(canonical, st);
-    if (h && h->immutable && Exists(canonical + "-wal"))
+    HandlePtr h = Cache().Take(st);
+    if (h && h->immutable && Exists(h->path + "-wal"))
         h.reset(); // a writer has started using the file since
     if (!h) {
+        // SQLite would only say "unable to open database file".
+        if (const int err = ReadableOrErrno(path); err == EACCES || err == EPERM) {
+            SetError(NoPermissionMessage(path));
+            return false;
+        }
+        char* real = ::realpath(path.c_str(), nullptr);
+        const std::string canonical = real ? real : path;
+        std::free(real);
         h = std::make_unique<Handle>();
         h->path = canonical;
         h->Remember(st, statusTakenAt);
@@ -518,8 +526,13 @@ std::shared_ptr<RecordSet> SQLiteDatabase::FieldSchema(const std::string& table)
             return failed();
         int rc;
         while ((rc = sqlite3_step(h.fields)) == SQLITE_ROW) {
-            rows.push_back({Variant(Text(h.fields, 0)),
-                            Variant(static_cast<int64_t>(TypeCodeForDeclaredType(Text(h.fields, 1))))});
+            std::string declared = Text(h.fields, 1);
+            auto code = h.typeCodes.find(declared);
+            if (code == h.typeCodes.end()) {
+                const int value = TypeCodeForDeclaredType(declared);
+                code = h.typeCodes.emplace(std::move(declared), value).first;
+            }
+            rows.push_back({Variant(Text(h.fields, 0)), Variant(static_cast<int64_t>(code->second))});
         }
         if (rc != SQLITE_DONE)
             return failed();
