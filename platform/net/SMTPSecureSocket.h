@@ -115,7 +115,7 @@ public:
 
     // The messages still to send, in sending order. While a send runs, the
     // list holds exactly the messages the server has neither accepted nor
-    // refused: a message leaves the front of the list, on the UI thread, just
+    // refused for good (a message refused for now stays): a message leaves the front of the list, on the UI thread, just
     // before Event_MessageSent or Event_ServerError is raised for it. The
     // list must not be changed from another thread while a send runs;
     // messages added after SendMail are not part of that send.
