@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,9 +66,15 @@ TEST_F(TimerTest, AOneShotTimerNeverFiresBeforeItsPeriod)
         timer->Mode(1);
     }
 
+    auto allFired = [&] {
+        return std::all_of(runs.begin(), runs.end(), [](const Run& r) { return !r.firedAtNs.empty(); });
+    };
     QElapsedTimer total;
     total.start();
-    while (total.elapsed() < 1500)
+    while (!allFired() && total.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const qint64 lastFired = total.elapsed();
+    while (total.elapsed() < lastFired + 300) // a one-shot timer fires once
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 
     for (const Run& run : runs) {
