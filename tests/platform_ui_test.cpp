@@ -142,9 +142,22 @@ TEST_P(UpdateDialogTest, EscapeOrClosingTheWindowAnswersWithNoButton)
         EXPECT_FALSE(stuck) << "the dialog stayed open";
     }
 
-    // Its buttons still answer with themselves.
+    // It shows its visible buttons only, and they still answer with themselves.
     MessageDialog d = UpdateDialog(obbligoQuit);
     bool stuck = false;
+    QStringList shown;
+    Show(
+        d,
+        [&shown](QMessageBox& box) {
+            for (QAbstractButton* b : box.buttons())
+                if (b->isVisible())
+                    shown << b->text();
+            box.buttons().first()->click();
+        },
+        stuck);
+    shown.sort();
+    const QStringList expected = obbligoQuit ? QStringList{"Scarica"} : QStringList{"Più tardi", "Scarica"};
+    EXPECT_EQ(shown, expected);
     auto clickByCaption = [](const char* caption) {
         return [caption](QMessageBox& box) {
             for (QAbstractButton* b : box.buttons())
