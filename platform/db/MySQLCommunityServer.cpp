@@ -5,17 +5,24 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysql/plugin_auth.h>
 #include <mysqld_error.h>
 
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <tuple>
+
+extern "C" struct st_mysql_client_plugin* STDCALL mysql_client_register_plugin(MYSQL* mysql,
+                                                                              struct st_mysql_client_plugin* plugin);
 
 namespace platform {
 
@@ -37,12 +44,14 @@ Timeouts& CurrentTimeouts()
     return t;
 }
 
-// The login methods that never put the password on the wire, neither in clear nor in
-// a form the other end can undo: challenge and response (mysql_native_password),
-// a signature (client_ed25519), Kerberos (auth_gssapi_client). Methods that send the
-// password itself (mysql_clear_password, dialog) or encrypt it with a key the server
-// hands over unauthenticated (sha256_password, caching_sha2_password's full
-// authentication) are allowed only on a connection that is TLS-encrypted.
+// Login methods. Used on any connection: those that never put the password on the
+// wire, neither in clear nor in a form the other end can undo: challenge and response
+// (mysql_native_password), a signature (client_ed25519), Kerberos
+// (auth_gssapi_client). The two that send the password itself (mysql_clear_password,
+// and dialog, which PAM accounts use) are replaced by versions of this program that
+// send it only on a TLS-encrypted connection (see GuardedLoginMethods). Never used:
+// sha256_password and caching_sha2_password, which over a plain connection encrypt the
+// password with a key that the server hands over unauthenticated.
 constexpr const char* kLoginMethodsWithoutPassword = "mysql_native_password,client_ed25519,auth_gssapi_client";
 
 // Everything that identifies a pooled session, apart from the password. The password
@@ -162,10 +171,113 @@ ConnectionPool& Pool()
     return pool;
 }
 
-void InitLibraryOnce()
+// A client login method as the library takes it: the layout of
+// st_mysql_client_plugin_AUTHENTICATION of mysql/client_plugin.h (that header needs
+// another one that the development package does not ship).
+struct LoginMethodPlugin {
+    int type;
+    unsigned int interfaceVersion;
+    const char* name;
+    const char* author;
+    const char* desc;
+    unsigned int version[3];
+    const char* license;
+    void* mysqlApi;
+    int (*init)(char*, size_t, int, va_list);
+    int (*deinit)();
+    int (*options)(const char*, const void*);
+    int (*authenticateUser)(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql);
+};
+constexpr int kAuthenticationPlugin = 2;              // MYSQL_CLIENT_AUTHENTICATION_PLUGIN
+constexpr unsigned int kAuthenticationInterface = 0x0100; // its interface version
+
+// Set by a guarded login method that refused to send the password on this thread's
+// connection attempt.
+thread_local bool passwordWithheld = false;
+
+bool Encrypted(MYSQL* m)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+    return mysql_get_ssl_cipher(m) != nullptr;
+}
+
+int Withhold(MYSQL* m)
+{
+    passwordWithheld = true;
+    static const char message[] = "the password is sent only over an encrypted connection";
+    m->net.last_errno = CR_AUTH_PLUGIN_ERR;
+    std::snprintf(m->net.last_error, sizeof m->net.last_error, "%s", message);
+    return CR_ERROR;
+}
+
+int SendPassword(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
+{
+    const char* password = m->passwd ? m->passwd : "";
+    return vio->write_packet(vio, reinterpret_cast<const unsigned char*>(password),
+                             static_cast<int>(std::strlen(password)) + 1)
+        ? CR_ERROR
+        : CR_OK;
+}
+
+// mysql_clear_password: the password as it is, only over TLS.
+int ClearPasswordOverTls(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
+{
+    return Encrypted(m) ? SendPassword(vio, m) : Withhold(m);
+}
+
+// dialog: the server asks questions; only password questions are answered (with the
+// password), and only over TLS. A program without a terminal cannot ask the user
+// anything else.
+int DialogOverTls(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
+{
+    if (!Encrypted(m))
+        return Withhold(m);
+    for (;;) {
+        unsigned char* packet = nullptr;
+        const int n = vio->read_packet(vio, &packet);
+        if (n < 0)
+            return CR_ERROR;
+        if (n == 0 || packet[0] == 0x00 || packet[0] == 0xfe)
+            return CR_OK_HANDSHAKE_COMPLETE; // the server's verdict, read here
+        if (!(packet[0] & 0x04)) {
+            std::snprintf(m->net.last_error, sizeof m->net.last_error, "%s",
+                          "the server asks a login question other than the password");
+            m->net.last_errno = CR_AUTH_PLUGIN_ERR;
+            return CR_ERROR;
+        }
+        if (SendPassword(vio, m) != CR_OK)
+            return CR_ERROR;
+        if (packet[0] & 0x01)
+            return CR_OK; // the last question
+    }
+}
+
+LoginMethodPlugin clearPasswordPlugin = {
+    kAuthenticationPlugin, kAuthenticationInterface, "mysql_clear_password",
+    "Korvath Brelvo", "The password in clear text, only over TLS", {1, 0, 0}, "", nullptr, nullptr, nullptr, nullptr,
+    ClearPasswordOverTls};
+
+LoginMethodPlugin dialogPlugin = {
+    kAuthenticationPlugin, kAuthenticationInterface, "dialog",
+    "Korvath Brelvo", "Password questions, answered only over TLS", {1, 0, 0}, "", nullptr, nullptr, nullptr, nullptr,
+    DialogOverTls};
+
+// The allowed login methods: those above, plus the guarded ones that could be put in
+// place of the library's own (a method the library has already loaded stays out).
+const std::string& AllowedLoginMethods()
+{
+    static const std::string methods = [] {
+        mysql_library_init(0, nullptr, nullptr);
+        std::string list = kLoginMethodsWithoutPassword;
+        MYSQL* m = mysql_init(nullptr);
+        for (auto* plugin : {&clearPasswordPlugin, &dialogPlugin}) {
+            if (m && mysql_client_register_plugin(m, reinterpret_cast<st_mysql_client_plugin*>(plugin)))
+                list += std::string(",") + plugin->name;
+        }
+        if (m)
+            mysql_close(m);
+        return list;
+    }();
+    return methods;
 }
 
 // "host", "host:port", "[v6]:port", ":port" or a bare IPv6 address. False for a bad
@@ -252,24 +364,41 @@ std::string ConnectError(MYSQL* m, const Key& key)
     return mysql_error(m);
 }
 
+std::string PasswordWithheldMessage(const Key& key);
+std::string LoginMethodRefusedMessage(const Key& key, MYSQL* m);
+
+// The message of a failed connect or re-authentication.
+std::string LoginError(MYSQL* m, const Key& key)
+{
+    if (passwordWithheld)
+        return PasswordWithheldMessage(key);
+    if (mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED)
+        return LoginMethodRefusedMessage(key, m);
+    return ConnectError(m, key);
+}
+
 std::string NoAnswerMessage(const Key& key)
 {
     return "The server at " + Address(key) + " did not answer within " + std::to_string(CurrentTimeouts().connect)
         + " seconds.";
 }
 
-std::string ClearTextRefusedMessage(const Key& key)
+std::string PasswordWithheldMessage(const Key& key)
 {
-    return "The server at " + Address(key) + " asks for a login method that sends the password itself, and it"
-           " offers no encrypted (TLS) connection: the password was not sent.";
+    return "The server at " + Address(key) + " asks for a login method that sends the password itself, on a"
+           " connection that is not encrypted (TLS): the password was not sent.";
 }
 
-// Opens a new session. Without `clearTextOverTls` only the login methods that never
-// reveal the password are allowed, and TLS is used when the server offers it; with
-// it, any login method is allowed and the connection must be TLS-encrypted.
-ConnectionPtr Open(const Key& key, const std::string& password, bool clearTextOverTls)
+std::string LoginMethodRefusedMessage(const Key& key, MYSQL* m)
 {
-    InitLibraryOnce();
+    return "The server at " + Address(key) + " asks for a login method that this program does not use, because"
+           " it could reveal the password (" + mysql_error(m) + ").";
+}
+
+// Opens a new session: TLS when the server offers it, the allowed login methods only.
+ConnectionPtr Open(const Key& key, const std::string& password)
+{
+    const std::string& methods = AllowedLoginMethods();
     auto c = std::make_unique<MySQLCommunityServer::Connection>();
     c->key = key;
     c->mysql = mysql_init(nullptr);
@@ -293,19 +422,14 @@ ConnectionPtr Open(const Key& key, const std::string& password, bool clearTextOv
     mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
     const my_bool noVerify = 0;
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &noVerify);
-    if (clearTextOverTls) {
-        const my_bool enforce = 1;
-        mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
-    } else {
-        mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kLoginMethodsWithoutPassword);
-    }
+    mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
     if (!mysql_real_connect(m, key.host.empty() ? nullptr : key.host.c_str(), key.user.c_str(), password.c_str(),
                             key.database.empty() ? nullptr : key.database.c_str(), key.port, nullptr, 0))
         c->reusable = false;
     return c;
 }
 
-enum class ReAuth { Accepted, Refused, Lost, NoAnswer, OtherLoginMethod };
+enum class ReAuth { Accepted, Refused, Lost, NoAnswer };
 
 // Re-authenticates a pooled session with this Connect's credentials (COM_CHANGE_USER,
 // which also selects the database and resets the session), waiting no longer than
@@ -314,6 +438,7 @@ ReAuth ReAuthenticate(MySQLCommunityServer::Connection& c, const std::string& pa
 {
     MYSQL* m = c.mysql;
     my_bool failed = 0;
+    bool timedOut = false; // the library's own time-out ran out
     int status = mysql_change_user_start(&failed, m, c.key.user.c_str(), password.c_str(),
                                          c.key.database.empty() ? nullptr : c.key.database.c_str());
     while (status != 0) {
@@ -338,6 +463,7 @@ ReAuth ReAuthenticate(MySQLCommunityServer::Connection& c, const std::string& pa
             if (!(status & MYSQL_WAIT_TIMEOUT))
                 continue; // the deadline is checked above
             ready = MYSQL_WAIT_TIMEOUT;
+            timedOut = true;
         } else {
             if (p.revents & (POLLIN | POLLHUP | POLLERR))
                 ready |= MYSQL_WAIT_READ;
@@ -350,10 +476,9 @@ ReAuth ReAuthenticate(MySQLCommunityServer::Connection& c, const std::string& pa
     }
     if (!failed)
         return ReAuth::Accepted;
-    const unsigned int err = mysql_errno(m);
-    if (err == CR_PLUGIN_NOT_ALLOWED)
-        return ReAuth::OtherLoginMethod;
-    return IsConnectionLost(err) ? ReAuth::Lost : ReAuth::Refused;
+    if (!IsConnectionLost(mysql_errno(m)))
+        return ReAuth::Refused;
+    return timedOut ? ReAuth::NoAnswer : ReAuth::Lost;
 }
 
 Variant FieldValue(const MYSQL_FIELD& f, const char* data, unsigned long len)
@@ -418,6 +543,7 @@ bool MySQLCommunityServer::Connect()
     const std::string& password = Password();
 
     // A pooled session, once the server has accepted this Connect's credentials on it.
+    passwordWithheld = false;
     const auto deadline = Clock::now() + std::chrono::seconds(CurrentTimeouts().connect);
     while (ConnectionPtr c = Pool().Take(key)) {
         switch (ReAuthenticate(*c, password, deadline)) {
@@ -425,38 +551,23 @@ bool MySQLCommunityServer::Connect()
             conn_ = std::move(c);
             return true;
         case ReAuth::Refused:
-            SetError(mysql_error(c->mysql));
+            SetError(LoginError(c->mysql, key));
             return false;
         case ReAuth::NoAnswer:
             SetError(NoAnswerMessage(key));
             return false;
         case ReAuth::Lost:
-            continue; // the server closed it meanwhile: try the next, or a new one
-        case ReAuth::OtherLoginMethod:
-            break;
+            continue; // the server closed it meanwhile: the next one, or a new one
         }
-        break; // the account now needs another login method: decided on a new connection
     }
 
-    ConnectionPtr c = Open(key, password, false);
+    ConnectionPtr c = Open(key, password);
     if (!c->mysql) {
         SetError("The MySQL client could not be initialised (out of memory).");
         return false;
     }
-    if (!c->reusable && mysql_errno(c->mysql) == CR_PLUGIN_NOT_ALLOWED) {
-        // The account's login method would reveal the password: only over TLS.
-        c = Open(key, password, true);
-        if (!c->mysql) {
-            SetError("The MySQL client could not be initialised (out of memory).");
-            return false;
-        }
-        if (!c->reusable && mysql_errno(c->mysql) == CR_SSL_CONNECTION_ERROR) {
-            SetError(ClearTextRefusedMessage(key));
-            return false;
-        }
-    }
     if (!c->reusable) {
-        SetError(ConnectError(c->mysql, key));
+        SetError(LoginError(c->mysql, key));
         return false;
     }
     conn_ = std::move(c);
