@@ -62,7 +62,7 @@ TEST_F(LetterCaseTest, ATableSpeltInAnotherCaseIsFoundBothWays)
 
         Select(w->DiffTables(), name1);
         EXPECT_THAT(recorder.messages, IsEmpty());
-        ASSERT_THAT(Notes(), SizeIs(3));
+        EXPECT_THAT(Notes(), SizeIs(3));
         for (const Row& note : Notes())
             EXPECT_EQ(note[1], kOkOk) << note[0];
         w->DiffTables()->ListIndex(-1);
