@@ -4,6 +4,7 @@
 #   scripts/mariadb-test-server.sh start   start it (or, if running, just print the env)
 #   scripts/mariadb-test-server.sh stop    shut it down
 #   scripts/mariadb-test-server.sh env     print the variables the tests read
+#   scripts/mariadb-test-server.sh status  exit 0 when it is running and answers
 #
 # Data directory, socket, pid file and log live under $BRELVO_MARIADB_DIR
 # (default /tmp/brelvo-mariadb); TCP on 127.0.0.1:$BRELVO_MARIADB_PORT (default 33306),
@@ -177,5 +178,6 @@ case "${1:-}" in
     start) do_start ;;
     stop)  do_stop ;;
     env)   print_env ;;
-    *)     echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+    status) is_running ;;
+    *)     echo "usage: $0 start|stop|env|status" >&2; exit 2 ;;
 esac

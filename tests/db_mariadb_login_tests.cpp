@@ -197,7 +197,8 @@ TEST_F(MariaDBLoginTest, AHungServerCostsOneConnectTimeoutNotMore)
     EXPECT_THAT(db->ErrorMessage(), HasSubstr(fake.Host()));
 }
 
-// A server that asks for the password itself over a plain connection never gets it.
+// A server that asks for the password itself over a plain connection never gets it;
+// nor does one that asks for a method this program does not use.
 TEST_F(MariaDBLoginTest, ThePasswordIsNeverSentInClearOverAPlainConnection)
 {
     using Login = testsupport::FakeMySqlServer::Login;
@@ -205,17 +206,20 @@ TEST_F(MariaDBLoginTest, ThePasswordIsNeverSentInClearOverAPlainConnection)
     struct Case {
         const char* what;
         Login login;
+        const char* message;
     } cases[] = {
-        {"clear text named in the greeting", Login::ClearInGreeting},
-        {"switch to clear text", Login::ClearBySwitch},
-        {"switch to the dialog method", Login::DialogBySwitch},
+        {"clear text named in the greeting", Login::ClearInGreeting, "the password was not sent"},
+        {"switch to clear text", Login::ClearBySwitch, "the password was not sent"},
+        {"switch to the dialog method", Login::DialogBySwitch, "the password was not sent"},
+        {"caching_sha2_password", Login::Sha2InGreeting, "does not use"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::FakeMySqlServer fake(c.login);
         auto db = Db(fake.Host(), "u", password);
         EXPECT_FALSE(db->Connect());
-        EXPECT_THAT(db->ErrorMessage(), HasSubstr("the password was not sent")) << db->ErrorMessage();
+        EXPECT_THAT(db->ErrorMessage(), HasSubstr(c.message)) << db->ErrorMessage();
+        EXPECT_THAT(db->ErrorMessage(), HasSubstr(fake.Host()));
         EXPECT_THAT(fake.Received(), Not(HasSubstr(password)));
         EXPECT_EQ(fake.Logins(), 0);
     }

@@ -365,7 +365,7 @@ std::string ConnectError(MYSQL* m, const Key& key)
 }
 
 std::string PasswordWithheldMessage(const Key& key);
-std::string LoginMethodRefusedMessage(const Key& key, MYSQL* m);
+std::string LoginMethodRefusedMessage(const Key& key);
 
 // The message of a failed connect or re-authentication.
 std::string LoginError(MYSQL* m, const Key& key)
@@ -373,7 +373,7 @@ std::string LoginError(MYSQL* m, const Key& key)
     if (passwordWithheld)
         return PasswordWithheldMessage(key);
     if (mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED)
-        return LoginMethodRefusedMessage(key, m);
+        return LoginMethodRefusedMessage(key);
     return ConnectError(m, key);
 }
 
@@ -389,10 +389,11 @@ std::string PasswordWithheldMessage(const Key& key)
            " connection that is not encrypted (TLS): the password was not sent.";
 }
 
-std::string LoginMethodRefusedMessage(const Key& key, MYSQL* m)
+std::string LoginMethodRefusedMessage(const Key& key)
 {
+    // The library's own text may misquote the method's name, so it is not shown.
     return "The server at " + Address(key) + " asks for a login method that this program does not use, because"
-           " it could reveal the password (" + mysql_error(m) + ").";
+           " it could reveal the password (sha256_password or caching_sha2_password, for instance).";
 }
 
 // Opens a new session: TLS when the server offers it, the allowed login methods only.

@@ -32,6 +32,7 @@ public:
         ClearInGreeting,    // mysql_clear_password named in the greeting
         ClearBySwitch,      // mysql_native_password first, then a switch to mysql_clear_password
         DialogBySwitch,     // a switch to the "dialog" method with a password question
+        Sha2InGreeting,     // caching_sha2_password named in the greeting
     };
 
     explicit FakeMySqlServer(Login login) : login_(login)
@@ -133,7 +134,10 @@ private:
         g += static_cast<char>(21);
         g += std::string(10, '\0');
         g += scramble.substr(8) + '\0';
-        g += std::string(login_ == Login::ClearInGreeting ? "mysql_clear_password" : "mysql_native_password") + '\0';
+        const char* method = login_ == Login::ClearInGreeting ? "mysql_clear_password"
+            : login_ == Login::Sha2InGreeting                 ? "caching_sha2_password"
+                                                              : "mysql_native_password";
+        g += std::string(method) + '\0';
         return Packet(0, g);
     }
 
