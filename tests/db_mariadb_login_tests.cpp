@@ -223,7 +223,7 @@ TEST_F(MariaDBLoginTest, ThePasswordIsNeverSentInClearOverAPlainConnection)
         EXPECT_THAT(fake.Received(), Not(HasSubstr(password)));
         EXPECT_EQ(fake.Logins(), 0);
     }
-    // The challenge-and-response login of the same fake server works.
+    // The challenge-and-response login of a fake server works.
     testsupport::FakeMySqlServer fake(Login::Native);
     auto db = Db(fake.Host(), "u", password);
     EXPECT_TRUE(db->Connect()) << db->ErrorMessage();
@@ -244,6 +244,23 @@ TEST_F(MariaDBLoginTest, TlsIsUsedWhenTheServerOffersIt)
     ASSERT_NE(cipher, nullptr) << db->ErrorMessage();
     ASSERT_FALSE(cipher->Eof());
     EXPECT_NE(cipher->IdxField(2).StringValue(), "");
+}
+
+// Over TLS the password may go to a login method that needs it: a PAM account (the
+// "dialog" method) gets the server's own verdict, not a refusal of this program. The
+// PAM service named does not exist, so the server refuses the login.
+TEST_F(MariaDBLoginTest, APamLoginGetsThePasswordOverTls)
+{
+    if (mysql_query(scratch_->Admin(), "INSTALL SONAME 'auth_pam'") != 0 && mysql_errno(scratch_->Admin()) != 1968)
+        GTEST_SKIP() << "the test server cannot load PAM logins: " << mysql_error(scratch_->Admin());
+    const std::string name = "brelvo_pam" + std::to_string(::getpid() % 10000);
+    const std::string account = "'" + name + "'@'127.0.0.1'";
+    scratch_->Exec("DROP USER IF EXISTS " + account);
+    scratch_->Exec("CREATE USER " + account + " IDENTIFIED VIA pam USING 'brelvo-no-such-service'");
+    users_.push_back(account);
+    auto db = Db(settings_.host, name, "pam-pw");
+    EXPECT_FALSE(db->Connect());
+    EXPECT_THAT(db->ErrorMessage(), HasSubstr("Access denied for user '" + name + "'"));
 }
 
 } // namespace

@@ -49,7 +49,7 @@ Timeouts& CurrentTimeouts()
 // (mysql_native_password), a signature (client_ed25519), Kerberos
 // (auth_gssapi_client). The two that send the password itself (mysql_clear_password,
 // and dialog, which PAM accounts use) are replaced by versions of this program that
-// send it only on a TLS-encrypted connection (see GuardedLoginMethods). Never used:
+// send it only on a TLS-encrypted connection (see AllowedLoginMethods). Never used:
 // sha256_password and caching_sha2_password, which over a plain connection encrypt the
 // password with a key that the server hands over unauthenticated.
 constexpr const char* kLoginMethodsWithoutPassword = "mysql_native_password,client_ed25519,auth_gssapi_client";
@@ -226,19 +226,28 @@ int ClearPasswordOverTls(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
 
 // dialog: the server asks questions; only password questions are answered (with the
 // password), and only over TLS. A program without a terminal cannot ask the user
-// anything else.
+// anything else. A first read without a question (the server waits for the client to
+// speak first) is answered with the password too.
 int DialogOverTls(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
 {
     if (!Encrypted(m))
         return Withhold(m);
-    for (;;) {
+    for (bool first = true;; first = false) {
         unsigned char* packet = nullptr;
         const int n = vio->read_packet(vio, &packet);
         if (n < 0)
-            return CR_ERROR;
-        if (n == 0 || packet[0] == 0x00 || packet[0] == 0xfe)
-            return CR_OK_HANDSHAKE_COMPLETE; // the server's verdict, read here
-        if (!(packet[0] & 0x04)) {
+            return CR_ERROR; // the server's refusal is in the connection's error
+        if (n == 0 || !packet) {
+            if (!first)
+                return CR_ERROR;
+            if (SendPassword(vio, m) != CR_OK)
+                return CR_ERROR;
+            continue;
+        }
+        const unsigned char question = packet[0];
+        if (question == 0x00 || question == 0xfe)
+            return CR_OK_HANDSHAKE_COMPLETE; // the server's answer (OK or a switch), read here
+        if ((question >> 1) != 2) {
             std::snprintf(m->net.last_error, sizeof m->net.last_error, "%s",
                           "the server asks a login question other than the password");
             m->net.last_errno = CR_AUTH_PLUGIN_ERR;
@@ -246,8 +255,8 @@ int DialogOverTls(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
         }
         if (SendPassword(vio, m) != CR_OK)
             return CR_ERROR;
-        if (packet[0] & 0x01)
-            return CR_OK; // the last question
+        if (question & 0x01)
+            return CR_OK; // that was the last question: the library reads the answer
     }
 }
 
