@@ -3,7 +3,7 @@
 //    query that reads both files' field lists (the floor), and at 1,000 tables also
 //    against `sqldiff --schema` on the same pair;
 //  - two MariaDB databases of 500 tables of 20 fields on the test server, against one
-//    information_schema.COLUMNS query that reads a whole schema (the floor).
+//    information_schema.COLUMNS query that reads the field lists of both (the floor).
 // A few tables and fields differ in each pair; the verdicts are checked too.
 //
 //   eval "$(scripts/mariadb-test-server.sh start)"; build/bench/bench_compare
@@ -289,7 +289,7 @@ bool BenchMariaDB(FinestraPrincipale& w, testing_support::Recorder& recorder, co
         double first = 0;
         const double compare = TimeCompare(w, 5, first);
 
-        // The floor: one query that reads the whole schema of one database.
+        // The floor: one query that reads the field lists of both databases at once.
         platform::MySQLCommunityServer reader;
         reader.Host(host);
         reader.DatabaseName(db1);
@@ -300,8 +300,9 @@ bool BenchMariaDB(FinestraPrincipale& w, testing_support::Recorder& recorder, co
         if (reader.Connect()) {
             for (int i = 0; i < 5; ++i) {
                 const auto start = Clock::now();
-                auto rs = reader.SQLSelect("SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS "
-                                           "WHERE TABLE_SCHEMA = '" + db1 + "' ORDER BY TABLE_NAME, ORDINAL_POSITION");
+                auto rs = reader.SQLSelect("SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, COLUMN_TYPE"
+                                           " FROM information_schema.COLUMNS WHERE TABLE_SCHEMA IN ('" + db1 + "', '"
+                                           + db2 + "') ORDER BY TABLE_SCHEMA, TABLE_NAME, ORDINAL_POSITION");
                 floors.push_back(Seconds(start));
                 rows = rs ? static_cast<size_t>(rs->RecordCount()) : 0;
             }
@@ -313,9 +314,12 @@ bool BenchMariaDB(FinestraPrincipale& w, testing_support::Recorder& recorder, co
 
         std::printf("  Compare:           %8.1f ms  (median of 5; first run %.1f ms; target: under 800 ms)\n",
                     compare * 1e3, first * 1e3);
-        if (!floors.empty())
-            std::printf("  COLUMNS query:     %8.1f ms  (median of 5, %zu rows: the floor)\n", Median(floors) * 1e3,
-                        rows);
+        if (!floors.empty()) {
+            const double floor = Median(floors);
+            std::printf("  COLUMNS query:     %8.1f ms  (median of 5, %zu rows of both databases: the floor)\n",
+                        floor * 1e3, rows);
+            std::printf("  ratio:             %8.2f\n", compare / floor);
+        }
         ok = CheckVerdicts(w, tables, recorder) && ok;
     }
     Run(client + " -e 'DROP DATABASE IF EXISTS `" + db1 + "`; DROP DATABASE IF EXISTS `" + db2 + "`'");

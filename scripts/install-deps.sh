@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   mariadb-server python3 python3-aiosmtpd openssl
   sqlite3 sqlite3-tools
-  xvfb xauth imagemagick fonts-dejavu-core
+  xvfb xauth imagemagick fonts-dejavu-core libxcb1-dev
 )
 
 missing=()

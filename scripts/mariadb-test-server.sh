@@ -4,9 +4,13 @@
 #   scripts/mariadb-test-server.sh start   start it (or, if running, just print the env)
 #   scripts/mariadb-test-server.sh stop    shut it down
 #   scripts/mariadb-test-server.sh env     print the variables the tests read
+#   scripts/mariadb-test-server.sh status  exit 0 when it is running and answers
 #
 # Data directory, socket, pid file and log live under $BRELVO_MARIADB_DIR
-# (default /tmp/brelvo-mariadb); TCP on 127.0.0.1:$BRELVO_MARIADB_PORT (default 33306).
+# (default /tmp/brelvo-mariadb); TCP on 127.0.0.1:$BRELVO_MARIADB_PORT (default 33306),
+# and on [::1] at the same port when the machine has an IPv6 loopback. The server
+# offers TLS with a self-signed certificate made here with openssl (it is not
+# verified by the program; see the README).
 # Typical use:  eval "$(scripts/mariadb-test-server.sh start)"
 set -euo pipefail
 
@@ -29,8 +33,37 @@ find_bin() {
     exit 1
 }
 
+TLSDIR="$DIR/tls"
+LISTENFILE="$DIR/listen"
+
 print_env() {
-    echo "export BRELVO_TEST_MYSQL_HOST=127.0.0.1:$PORT BRELVO_TEST_MYSQL_USER=$TEST_USER BRELVO_TEST_MYSQL_PASSWORD=$TEST_PASSWORD"
+    local ipv6=0
+    if [ -f "$LISTENFILE" ] && grep -q '::1' "$LISTENFILE"; then ipv6=1; fi
+    echo "export BRELVO_TEST_MYSQL_HOST=127.0.0.1:$PORT BRELVO_TEST_MYSQL_USER=$TEST_USER BRELVO_TEST_MYSQL_PASSWORD=$TEST_PASSWORD BRELVO_TEST_MYSQL_IPV6=$ipv6"
+}
+
+# The addresses to listen on: IPv4 loopback, and IPv6 loopback when the machine has one
+# (a server told to bind an address that does not exist does not start).
+listen_addresses() {
+    if [ -r /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6; then
+        echo "127.0.0.1,::1"
+    else
+        echo "127.0.0.1"
+    fi
+}
+
+# A self-signed certificate for the server's TLS, made once per data directory.
+make_certificate() {
+    [ -s "$TLSDIR/server-cert.pem" ] && [ -s "$TLSDIR/server-key.pem" ] && return 0
+    command -v openssl >/dev/null 2>&1 || { echo "mariadb-test-server: openssl not found; install the openssl package" >&2; exit 1; }
+    mkdir -p "$TLSDIR"
+    if ! openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=brelvo-test-server" \
+            -keyout "$TLSDIR/server-key.pem" -out "$TLSDIR/server-cert.pem" >"$TLSDIR/openssl.log" 2>&1; then
+        cat "$TLSDIR/openssl.log" >&2
+        echo "mariadb-test-server: openssl could not make the test certificate" >&2
+        exit 1
+    fi
+    chmod 600 "$TLSDIR/server-key.pem"
 }
 
 client() {
@@ -78,12 +111,18 @@ do_start() {
         fi
     fi
 
+    make_certificate
+    local listen
+    listen="$(listen_addresses)"
+    echo "$listen" >"$LISTENFILE"
+
     local user_opt=()
     if [ "$(id -u)" = 0 ]; then user_opt=(--user=root); fi
     rm -f "$SOCKET" "$PIDFILE"
     "$MARIADBD" --no-defaults "${user_opt[@]}" \
         --datadir="$DATADIR" --socket="$SOCKET" --pid-file="$PIDFILE" \
-        --log-error="$LOG" --bind-address=127.0.0.1 --port="$PORT" \
+        --log-error="$LOG" --bind-address="$listen" --port="$PORT" \
+        --ssl-cert="$TLSDIR/server-cert.pem" --ssl-key="$TLSDIR/server-key.pem" \
         --skip-name-resolve --innodb-buffer-pool-size=32M \
         --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
         >/dev/null 2>&1 &
@@ -104,8 +143,10 @@ do_start() {
     client <<SQL
 CREATE USER IF NOT EXISTS '$TEST_USER'@'127.0.0.1' IDENTIFIED BY '$TEST_PASSWORD';
 CREATE USER IF NOT EXISTS '$TEST_USER'@'localhost' IDENTIFIED BY '$TEST_PASSWORD';
+CREATE USER IF NOT EXISTS '$TEST_USER'@'::1' IDENTIFIED BY '$TEST_PASSWORD';
 GRANT ALL PRIVILEGES ON *.* TO '$TEST_USER'@'127.0.0.1' WITH GRANT OPTION;
 GRANT ALL PRIVILEGES ON *.* TO '$TEST_USER'@'localhost' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO '$TEST_USER'@'::1' WITH GRANT OPTION;
 FLUSH PRIVILEGES;
 SQL
     print_env
@@ -137,5 +178,6 @@ case "${1:-}" in
     start) do_start ;;
     stop)  do_stop ;;
     env)   print_env ;;
-    *)     echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+    status) is_running ;;
+    *)     echo "usage: $0 start|stop|env|status" >&2; exit 2 ;;
 esac

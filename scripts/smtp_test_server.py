@@ -25,8 +25,16 @@ With --tls-cert/--tls-key (and a mode other than no-starttls) STARTTLS is
 offered and required before any mail command; AUTH is only offered over TLS.
 Any user name and password are accepted.
 
---delay-ms N makes the server wait N milliseconds before answering the end of
-each message's DATA.
+--refuse-at STAGE refuses a transaction at one stage: "mail" (the MAIL FROM
+command), "rcpt" (RCPT TO), "data" (the DATA command) or "end" (the end of the
+message data), with the reply --refuse-reply (default "550 5.7.1 Refused by
+test server"). --refuse-times N refuses only the first N transactions that
+reach that stage, counted over every connection (default 0: all of them).
+
+--delay-ms N makes the server wait N milliseconds before its reply at the
+stage --delay-at (default "end": the end of each message's DATA; also "mail",
+"rcpt" or "data"). A message accepted at the end of its DATA is logged before
+that wait, as by a server that has taken it and is slow to say so.
 
 --exit-with-parent makes the server exit when its standard input reaches end
 of file: a test that starts it with a pipe on stdin does not leave it behind
@@ -56,14 +64,52 @@ from email.parser import BytesParser
 from aiosmtpd.smtp import SMTP, AuthResult
 
 MODES = ("accept", "refuse", "refuse-second", "cutoff-after-first", "no-starttls")
+STAGES = ("mail", "rcpt", "data", "end")
 
 
 class Handler:
-    def __init__(self, mode, log_path, delay_ms):
-        self.mode = mode
-        self.log_path = log_path
-        self.delay = delay_ms / 1000.0
+    def __init__(self, args):
+        self.mode = args.mode
+        self.log_path = args.log
+        self.delay = args.delay_ms / 1000.0
+        self.delay_at = args.delay_at
+        self.refuse_at = args.refuse_at
+        self.refuse_reply = args.refuse_reply
+        self.refuse_times = args.refuse_times
+        self.refused = 0
         self.count = 0
+
+    async def wait(self, name):
+        if self.delay and self.delay_at == name:
+            await asyncio.sleep(self.delay)
+
+    def refusal(self, name):
+        """The refusal to give at this stage, or None."""
+        if self.refuse_at == name and (self.refuse_times == 0 or self.refused < self.refuse_times):
+            self.refused += 1
+            return self.refuse_reply
+        return None
+
+    async def stage(self, name):
+        """Waits and/or refuses at this stage; returns the refusal or None."""
+        await self.wait(name)
+        return self.refusal(name)
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        refusal = await self.stage("mail")
+        if refusal:
+            return refusal
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        refusal = await self.stage("rcpt")
+        if refusal:
+            return refusal
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
 
     def log(self, entry):
         if not self.log_path:
@@ -84,9 +130,12 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
         number = self.count
-        if self.delay:
-            await asyncio.sleep(self.delay)
+        refusal = self.refusal("end")
+        if refusal:
+            await self.wait("end")
+            return refusal
         if self.mode == "refuse" or (self.mode == "refuse-second" and number == 2):
+            await self.wait("end")
             return "550 5.7.1 Message refused by test server"
         if self.mode == "cutoff-after-first" and number >= 2:
             server.transport.abort()
@@ -104,11 +153,23 @@ class Handler:
             "transfer_encoding": msg.get("Content-Transfer-Encoding"),
             "date": msg.get("Date"),
         })
+        # Taken (logged) before the wait: a server that is slow to say so.
+        await self.wait("end")
         return "250 2.0.0 Message accepted"
 
 
 class TestSMTP(SMTP):
     _closed_reported = False
+
+    async def smtp_DATA(self, arg):
+        # The DATA command itself (before "354"): only there when it can be
+        # answered, so that a refusal answers a DATA that would be accepted.
+        if self.envelope.rcpt_tos and not arg:
+            refusal = await self.event_handler.stage("data")
+            if refusal:
+                await self.push(refusal)
+                return
+        await super().smtp_DATA(arg)
 
     def connection_lost(self, error):
         super().connection_lost(error)
@@ -118,7 +179,7 @@ class TestSMTP(SMTP):
 
 
 async def serve(args):
-    handler = Handler(args.mode, args.log, args.delay_ms)
+    handler = Handler(args)
     tls_context = None
     if args.tls_cert and args.mode != "no-starttls":
         tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -151,6 +212,10 @@ def main():
     parser.add_argument("--tls-key")
     parser.add_argument("--log")
     parser.add_argument("--delay-ms", type=int, default=0)
+    parser.add_argument("--delay-at", choices=STAGES, default="end")
+    parser.add_argument("--refuse-at", choices=STAGES)
+    parser.add_argument("--refuse-reply", default="550 5.7.1 Refused by test server")
+    parser.add_argument("--refuse-times", type=int, default=0)
     parser.add_argument("--exit-with-parent", action="store_true")
     args = parser.parse_args()
     if bool(args.tls_cert) != bool(args.tls_key):

@@ -59,6 +59,12 @@ void InvioMailS::Event_Error(const platform::RuntimeException&)
     FinestraStato()->TestoErrore()->HelpTag("Errore " + platform::StringStrInt64(CodiceErrore()));
     FinestraStato()->BottoneAnnullaInvio()->Visible(true);
 
+    // A temporary refusal by the server (failure 110: mailbox busy, no space
+    // for now, try later) comes here too, not to Event_ServerError: cancelling
+    // the send would drop messages that the server itself asks to be sent
+    // again later. Like those of a lost connection, they go back into the
+    // queue for the next tick.
+
     // Disconnect may drop the socket's hold on itself; keep it for the re-queue.
     const auto self = weak_from_this().lock();
     Disconnect();

@@ -38,7 +38,7 @@ void RegistraFinestre()
 
 int AvvioProgramma(int argc, char** argv)
 {
-    // Command-line arguments change nothing: they are handed to the runtime only.
+    // Command-line arguments change nothing: the runtime hands the toolkit the program's name only.
     platform::RuntimeInit(argc, argv);
     RegistraModuli();
     platform::RuntimePerformInitializers();

@@ -11,10 +11,16 @@
 #include <QProcess>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -175,7 +181,7 @@ protected:
 
 struct ModeCase {
     const char* name;
-    std::string mode;
+    SmtpTestServer::Options server;
     std::vector<std::string> events;
     std::vector<std::vector<std::string>> listAtEvent;
     std::vector<std::string> logged;
@@ -188,7 +194,7 @@ class SmtpSocketModes : public SmtpSocketTest, public ::testing::WithParamInterf
 TEST_P(SmtpSocketModes, EventsListAndServerAgree)
 {
     const ModeCase& c = GetParam();
-    SmtpTestServer server({c.mode});
+    SmtpTestServer server(c.server);
     ASSERT_GT(server.Port(), 0) << "test server did not start";
     auto journal = std::make_shared<Journal>();
     const auto messages = ThreeMessages();
@@ -233,25 +239,37 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SmtpSocketModes,
     ::testing::Values(
         ModeCase{"AllAccepted",
-                 "accept",
+                 {"accept"},
                  {"Connected", "Sent:Primo", "Sent:Secondo", "Sent:Terzo", "MailSent"},
                  {kAll, kLastTwo, kLast, {}, {}},
                  kAll},
         ModeCase{"FirstRefused",
-                 "refuse",
+                 {"refuse"},
                  {"Connected", "ServerError:550:" + kRefusal + ":Primo"},
                  {kAll, kLastTwo},
                  {}},
         ModeCase{"SecondRefused",
-                 "refuse-second",
+                 {"refuse-second"},
                  {"Connected", "Sent:Primo", "ServerError:550:" + kRefusal + ":Secondo"},
                  {kAll, kLastTwo, kLast},
                  {"Primo"}},
         ModeCase{"CutOffDuringSecond",
-                 "cutoff-after-first",
+                 {"cutoff-after-first"},
                  {"Connected", "Sent:Primo", "Error:" + std::to_string(SMTPSecureSocket::kErrorConnectionLost)},
                  {kAll, kLastTwo, kLastTwo},
-                 {"Primo"}}),
+                 {"Primo"}},
+        // A refusal of a command is reported as the server worded it, not
+        // hidden by the closing QUIT; a temporary one keeps the message.
+        ModeCase{"RecipientRefused",
+                 {.mode = "accept", .refuseAt = "rcpt", .refuseReply = "550-5.1.1 No such user\r\n550 5.1.1 Bye"},
+                 {"Connected", "ServerError:550:5.1.1 No such user\n5.1.1 Bye:Primo"},
+                 {kAll, kLastTwo},
+                 {}},
+        ModeCase{"SenderRefusedForNow",
+                 {.mode = "accept", .refuseAt = "mail", .refuseReply = "451 4.3.0 Try again later"},
+                 {"Connected", "Error:" + std::to_string(SMTPSecureSocket::kErrorTemporaryRefusal)},
+                 {kAll, kAll},
+                 {}}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
 
 // ---- no server ----
@@ -296,6 +314,102 @@ INSTANTIATE_TEST_SUITE_P(Cases, SmtpSocketUnreachable,
                                            UnreachableCase{"UnknownHost", "nessuno.invalid",
                                                            SMTPSecureSocket::kErrorHostNotResolved}),
                          [](const ::testing::TestParamInfo<UnreachableCase>& info) { return info.param.name; });
+
+// ---- time limits ----
+
+// A loopback port where the system takes connections and nobody ever speaks.
+class SilentListener {
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0
+            && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// Short limits for these tests; the wait after the end of the data stays the longest.
+class SmtpSocketTimeLimits : public SmtpSocketTest {
+protected:
+    static constexpr SMTPSecureSocket::TimeLimits kLimits{2000, 1000, 3000};
+
+    void SetUp() override
+    {
+        SmtpSocketTest::SetUp();
+        SMTPSecureSocket::SetTimeLimitsForTesting(kLimits);
+    }
+
+    void TearDown() override
+    {
+        SMTPSecureSocket::SetTimeLimitsForTesting(SMTPSecureSocket::kDefaultTimeLimits);
+        SmtpSocketTest::TearDown();
+    }
+};
+
+// A silent server is given up after the limit of what the client waits for:
+// short before the end of the data, long after it.
+TEST_F(SmtpSocketTimeLimits, EachWaitEndsAtItsOwnLimit)
+{
+    struct Case {
+        const char* name;
+        std::optional<SmtpTestServer::Options> server; // none: a listener that never greets
+        int64_t limitMs;
+        std::vector<std::string> events;
+    };
+    const std::string timedOut = "Error:" + std::to_string(SMTPSecureSocket::kErrorTimedOut);
+    const Case cases[] = {
+        {"no greeting", std::nullopt, kLimits.connectMs, {timedOut}},
+        {"no reply to MAIL FROM", SmtpTestServer::Options{.delayMs = 20000, .delayAt = "mail"}, kLimits.replyMs,
+         {"Connected", timedOut}},
+        {"no reply to the end of the data", SmtpTestServer::Options{.delayMs = 20000}, kLimits.endOfDataMs,
+         {"Connected", timedOut}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentListener listener;
+        std::optional<SmtpTestServer> server;
+        int port = listener.Port();
+        if (c.server) {
+            server.emplace(*c.server);
+            port = server->Port();
+        }
+        ASSERT_GT(port, 0);
+        auto journal = std::make_shared<Journal>();
+        QElapsedTimer clock;
+        clock.start();
+        auto socket = Send({.port = port}, {MakeMessage("Primo")}, journal);
+        ASSERT_TRUE(PumpUntil([&] { return journal->ended; }));
+        const int64_t waited = clock.elapsed();
+        ASSERT_TRUE(PumpUntil([&] { return socket.expired(); }));
+
+        EXPECT_EQ(journal->events, c.events) << journal->errorText;
+        EXPECT_EQ(journal->listAtEvent.back(), std::vector<std::string>{"Primo"});
+        EXPECT_GE(waited, c.limitMs);
+        EXPECT_LT(waited, c.limitMs + 5000);
+    }
+}
+
+TEST(SmtpSocketTimeLimitSetting, TheWaitAfterTheEndOfTheDataIsTheLongest)
+{
+    constexpr auto kDefault = SMTPSecureSocket::kDefaultTimeLimits;
+    EXPECT_GE(kDefault.endOfDataMs, 10 * 60 * 1000);
+    EXPECT_THROW(SMTPSecureSocket::SetTimeLimitsForTesting({1000, 5000, 4000}), RuntimeException);
+    EXPECT_THROW(SMTPSecureSocket::SetTimeLimitsForTesting({5000, 1000, 4000}), RuntimeException);
+    EXPECT_THROW(SMTPSecureSocket::SetTimeLimitsForTesting({0, 1000, 4000}), RuntimeException);
+    EXPECT_EQ(SMTPSecureSocket::CurrentTimeLimits().endOfDataMs, kDefault.endOfDataMs);
+}
 
 // ---- TLS policy ----
 

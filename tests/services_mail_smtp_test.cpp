@@ -120,6 +120,7 @@ protected:
         Drain(50);
         osservatore.reset();
         SMTPSecureSocket::SetCAFileForTesting("");
+        SMTPSecureSocket::SetTimeLimitsForTesting(SMTPSecureSocket::kDefaultTimeLimits);
         // Nothing the program ran went to the runtime's report of uncaught errors.
         for (const auto& [level, text] : recorder.log)
             ADD_FAILURE() << "system log " << level << ": " << text;
@@ -230,6 +231,104 @@ TEST_F(MailSMTPTest, ARefusedMessageCancelsTheSendAndDropsItsMessages)
     EXPECT_EQ(server.ClosedConnections(), 1);
     EXPECT_EQ(server.LoggedSubjects(), std::vector<std::string>{"A"});
     EXPECT_TRUE(StatoMail::MailInInvio().empty());
+}
+
+// A refusal of MAIL FROM, RCPT TO, DATA or of the message data, for the first
+// message of a queue A, B, C. A permanent one (5xx) is shown with the server's
+// text and cancels the send: nothing is tried again. A temporary one (4xx)
+// loses nothing: the three messages go out with the next tick.
+TEST_F(MailSMTPTest, ARefusalCancelsTheSendWhenPermanentAndWaitsForTheNextTickWhenTemporary)
+{
+    struct Case {
+        const char* fase;
+        const char* risposta;
+        const char* testo; // what the user reads before "Invio annullato"; nullptr: temporary
+    };
+    const Case cases[] = {
+        {"mail", "550 5.1.0 Sender rejected", "5.1.0 Sender rejected"},
+        {"mail", "451 4.3.0 Try again later", nullptr},
+        {"rcpt", "550 5.1.1 No such user", "5.1.1 No such user"},
+        {"rcpt", "452 4.2.2 Mailbox full", nullptr},
+        {"data", "554 5.5.1 No valid recipients", "5.5.1 No valid recipients"},
+        {"data", "451 4.3.0 Local error", nullptr},
+        {"end", "552 5.3.4 Message too big", "5.3.4 Message too big"},
+        {"end", "450 4.2.0 Try again later", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fase) + " " + c.risposta);
+        StatoMail::ValoriIniziali();
+        recorder.messages.clear();
+        recorder.beeps = 0;
+        // The server refuses the first transaction only, as a server whose
+        // trouble has passed would.
+        SmtpTestServer server(
+            {.mode = "accept", .refuseAt = c.fase, .refuseReply = c.risposta, .refuseTimes = 1});
+        ASSERT_NE(server.Port(), 0);
+        AccountSMTP::ImpostaServerPerTest("127.0.0.1", server.Port());
+        Accoda({Mail("A"), Mail("B"), Mail("C")});
+
+        Tick();
+        ASSERT_TRUE(PumpUntil([&] { return !StatoMail::InvioInCorso(); }));
+        ASSERT_TRUE(PumpUntil([&] { return server.ClosedConnections() >= 1; }));
+        Drain(100);
+        EXPECT_TRUE(server.LoggedSubjects().empty());
+
+        if (c.testo) {
+            EXPECT_EQ(recorder.messages, std::vector<std::string>{std::string(c.testo) + "\nInvio annullato"});
+            EXPECT_EQ(osservatore->alMessaggio ? osservatore->alMessaggio->tooltip : "(no message box)", c.testo);
+            EXPECT_EQ(StatoAperto(), nullptr);
+            EXPECT_TRUE(StatoMail::CodaMail().empty());
+
+            // Cancelled: the next tick sends nothing, and nothing is tried again.
+            Tick();
+            Drain(300);
+            EXPECT_FALSE(StatoMail::InvioInCorso());
+            EXPECT_TRUE(StatoMail::MailInInvio().empty());
+            EXPECT_EQ(server.ClosedConnections(), 1);
+            EXPECT_TRUE(server.LoggedSubjects().empty());
+        } else {
+            EXPECT_TRUE(recorder.messages.empty());
+            EXPECT_EQ(Oggetti(StatoMail::CodaMail()), (std::vector<std::string>{"A", "B", "C"}));
+            const Istantanea finestra = Istantanea::Ora();
+            EXPECT_TRUE(finestra.aperta && finestra.errore);
+            EXPECT_EQ(finestra.tooltip, "Errore " + std::to_string(SMTPSecureSocket::kErrorTemporaryRefusal));
+
+            // The next tick sends all three, each once.
+            Tick();
+            ASSERT_TRUE(PumpUntil([&] { return recorder.beeps > 0; }));
+            ASSERT_TRUE(PumpUntil([&] { return server.ClosedConnections() >= 2; }));
+            Drain(100);
+            EXPECT_EQ(server.LoggedSubjects(), (std::vector<std::string>{"A", "B", "C"}));
+            EXPECT_TRUE(StatoMail::CodaMail().empty());
+            EXPECT_FALSE(StatoMail::InvioInCorso());
+            EXPECT_TRUE(recorder.messages.empty());
+        }
+        osservatore->alMessaggio.reset();
+    }
+}
+
+// The server has taken the message but is slower to say so than any other
+// reply may take: the client waits for the "250", and the message goes out once.
+TEST_F(MailSMTPTest, ASlowReplyToTheEndOfTheDataIsAwaitedAndTheMessageGoesOutOnce)
+{
+    SMTPSecureSocket::SetTimeLimitsForTesting({.connectMs = 2000, .replyMs = 1000, .endOfDataMs = 8000});
+    SmtpTestServer server({.mode = "accept", .delayMs = 3000});
+    ASSERT_NE(server.Port(), 0);
+    AccountSMTP::ImpostaServerPerTest("127.0.0.1", server.Port());
+    Accoda({Mail("A")});
+
+    Tick();
+    ASSERT_TRUE(PumpUntil([&] { return !StatoMail::InvioInCorso(); }));
+    Tick();
+    ASSERT_TRUE(PumpUntil([&] { return server.ClosedConnections() >= 1; }));
+    Drain(300);
+
+    EXPECT_EQ(recorder.beeps, 1);
+    EXPECT_EQ(StatoAperto(), nullptr);
+    EXPECT_TRUE(StatoMail::CodaMail().empty());
+    EXPECT_FALSE(StatoMail::InvioInCorso());
+    EXPECT_EQ(server.ClosedConnections(), 1);
+    EXPECT_EQ(server.LoggedSubjects(), std::vector<std::string>{"A"});
 }
 
 TEST_F(MailSMTPTest, WithoutStartTLSNothingIsSentAndThePasswordStaysHome)

@@ -12,9 +12,13 @@
 #include <QEvent>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+
+#include <fstream>
 
 using namespace platform;
 using testing_support::AppFixture;
@@ -272,6 +276,69 @@ TEST_F(ProgramRunTest, FailedStartUpOpensNoWindowReportsAndRunsTheFinalisers)
     EXPECT_EQ(TipiFileDB::SpecialAny(), nullptr);
     // The pending single-shot belongs to no one now; let it run harmlessly.
     QCoreApplication::processEvents();
+}
+
+// The program started from a command line (tests/support/start_probe.cpp):
+// what decides the main window's look, one line each, or the failure.
+std::vector<std::string> StartProgram(const QStringList& arguments)
+{
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(BRELVO_START_PROBE), arguments);
+    if (!program.waitForFinished(60000))
+        return {"did not end"};
+    std::vector<std::string> lines;
+    for (const QByteArray& line : program.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty())
+            lines.push_back(line.toStdString());
+    if (program.exitStatus() != QProcess::NormalExit || program.exitCode() != 0)
+        lines.push_back("exit code " + std::to_string(program.exitCode()));
+    return lines;
+}
+
+// The first lines where a run's report differs from the plain one.
+std::string Differences(const std::vector<std::string>& got, const std::vector<std::string>& plain)
+{
+    std::string out;
+    int shown = 0;
+    for (size_t i = 0; i < std::max(got.size(), plain.size()) && shown < 6; ++i) {
+        const std::string a = i < got.size() ? got[i] : "(nothing)";
+        const std::string b = i < plain.size() ? plain[i] : "(nothing)";
+        if (a != b) {
+            out += "\n  got \"" + a + "\", without options \"" + b + "\"";
+            ++shown;
+        }
+    }
+    return out;
+}
+
+// Qt's own command-line options (-reverse, -style, -stylesheet, -platform)
+// change nothing: the main window looks as without them, while the
+// environment (QT_QPA_PLATFORM) still chooses the platform.
+TEST(StartupArgumentsTest, CommandLineOptionsChangeNothing)
+{
+    const std::vector<std::string> plain = StartProgram({});
+    ASSERT_GT(plain.size(), 10u) << (plain.empty() ? "" : plain.back());
+    EXPECT_EQ(plain[0], "platform offscreen");
+    EXPECT_EQ(plain[1], "application-direction left-to-right");
+
+    QTemporaryDir dir;
+    const QString sheet = dir.filePath("red.qss");
+    std::ofstream(sheet.toStdString()) << "QWidget { background: red; }\n";
+    const QStringList cases[] = {
+        {"-reverse"},
+        {"-style", "windows"},
+        {"-stylesheet", sheet},
+        {"-platform", "minimal"},
+        {"--ignored-option", "-reverse", "-style=windows"},
+    };
+    for (const QStringList& arguments : cases) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const std::string differences = Differences(StartProgram(arguments), plain);
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
 }
 
 } // namespace

@@ -22,8 +22,10 @@ struct RuntimeState {
     double frameworkVersion = 0;
     int exitCode = 0;
     bool unhandled = false;
-    // argc must outlive the QApplication.
+    // The command line handed to Qt; it must outlive the QApplication.
     int argc = 0;
+    std::string programName;
+    std::vector<char*> argv;
 };
 
 RuntimeState& State()
@@ -73,8 +75,14 @@ void RuntimeInit(int argc, char** argv)
 {
     auto& s = State();
     if (!QCoreApplication::instance()) {
-        s.argc = argc;
-        s.ownApp = std::make_unique<QApplication>(s.argc, argv);
+        // Qt acts on options of its own found on the command line (-reverse
+        // mirrors every window, -style, -stylesheet and -platform change the
+        // look); the program takes no options, so Qt gets the program's name
+        // only. Qt's environment variables (QT_QPA_PLATFORM...) still apply.
+        s.programName = argc > 0 && argv && argv[0] ? argv[0] : "KorvathBrelvo";
+        s.argv = {s.programName.data(), nullptr};
+        s.argc = 1;
+        s.ownApp = std::make_unique<QApplication>(s.argc, s.argv.data());
     }
     // Windows are closed by the program; closing the last one does not quit by itself.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
@@ -42,6 +43,16 @@ public:
             alternate = box.addButton(FromUtf8(d.AlternateActionButton.Caption), QMessageBox::DestructiveRole);
         if (d.CancelButton.Visible)
             cancel = box.addButton(FromUtf8(d.CancelButton.Caption), QMessageBox::RejectRole);
+        // Escape and the window's close request are the cancel gesture: they
+        // press the Cancel button when it shows, else an unseen one that
+        // stands for no button at all. Without it Qt would ignore both, or,
+        // when only one button shows, press that one.
+        QAbstractButton* escape = cancel;
+        if (!escape) {
+            escape = box.addButton(QMessageBox::Cancel);
+            escape->hide();
+        }
+        box.setEscapeButton(escape);
         box.setDefaultButton(action);
         box.exec();
         auto* clicked = box.clickedButton();

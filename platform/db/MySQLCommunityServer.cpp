@@ -1,37 +1,76 @@
 #include "platform/db/MySQLCommunityServer.h"
 
+#include "platform/db/TableNames.h"
 #include "platform/db/TypeCodes.h"
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysql/plugin_auth.h>
 #include <mysqld_error.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cstdarg>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <tuple>
+
+extern "C" struct st_mysql_client_plugin* STDCALL mysql_client_register_plugin(MYSQL* mysql,
+                                                                              struct st_mysql_client_plugin* plugin);
 
 namespace platform {
 
 namespace {
 
-constexpr unsigned int kConnectTimeoutSeconds = 5;
-constexpr unsigned int kReadTimeoutSeconds = 10;
-constexpr unsigned int kWriteTimeoutSeconds = 10;
+using Clock = std::chrono::steady_clock;
 
-// Everything that identifies a login: a connection is only reused for the same one.
+// Time-outs in seconds: connecting (a pooled session's re-authentication included),
+// and each read or write of a query. A test may shorten them.
+struct Timeouts {
+    unsigned int connect = 5;
+    unsigned int read = 10;
+    unsigned int write = 10;
+};
+
+Timeouts& CurrentTimeouts()
+{
+    static Timeouts t;
+    return t;
+}
+
+// Login methods. Used on any connection: those that never put the password on the
+// wire, neither in clear nor in a form the other end can undo: challenge and response
+// (mysql_native_password), a signature (client_ed25519), Kerberos
+// (auth_gssapi_client). The two that send the password itself (mysql_clear_password,
+// and dialog, which PAM accounts use) are replaced by versions of this program that
+// send it only on a TLS-encrypted connection (see AllowedLoginMethods). Never used:
+// sha256_password and caching_sha2_password, which over a plain connection encrypt the
+// password with a key that the server hands over unauthenticated.
+constexpr const char* kLoginMethodsWithoutPassword = "mysql_native_password,client_ed25519,auth_gssapi_client";
+
+// Everything that identifies a pooled session, apart from the password. The password
+// is not part of the key and is not kept by the pool: a session is only ever handed
+// out after the server has accepted the password of the Connect that takes it
+// (change-user), so a wrong or outdated password fails exactly as on a new
+// connection, and the pool holds no copy of any password in plain text or in a form
+// that could be tried offline. (The client library keeps its own copy inside each
+// open session, as for any open connection.)
 struct Key {
-    std::string host;
-    unsigned int port = 0;
+    std::string host;          // as given to the library ("localhost" for an empty host with a port)
+    unsigned int port = 0;     // 0: the library's default
+    bool tcp = false;          // a port was written: TCP even to "localhost"
     std::string user;
-    std::string password;
     std::string database;
 
     bool operator==(const Key& o) const
     {
-        return std::tie(host, port, user, password, database)
-            == std::tie(o.host, o.port, o.user, o.password, o.database);
+        return std::tie(host, port, tcp, user, database) == std::tie(o.host, o.port, o.tcp, o.user, o.database);
     }
 };
 
@@ -43,6 +82,7 @@ struct MySQLCommunityServer::Connection {
     // False once the connection may carry session state of its own (a query given to
     // SQLSelect) or has lost the server: it is then closed instead of pooled.
     bool reusable = true;
+    Clock::time_point idleSince;
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -58,31 +98,52 @@ namespace {
 
 using ConnectionPtr = std::unique_ptr<MySQLCommunityServer::Connection>;
 
-// Connecting costs a round trip and an authentication, and the program opens a new
-// connection for every table it compares. So Close hands the physical connection to
-// this process-wide pool of idle connections, keyed by host, port, user, password
-// and database; Connect takes one back for exactly the same login and checks it
-// (COM_INIT_DB: the server is alive and the database still exists) before using it.
-// Nothing read from the database is cached.
+// Connecting costs a TCP (and TLS) handshake and an authentication, and the program
+// opens a new connection for every table it compares. So Close hands the physical
+// session to this process-wide pool of idle sessions, and Connect takes one back for
+// the same host, port, user and database, then re-authenticates it with the user name
+// and password of this Connect (COM_CHANGE_USER: one round trip). Why that can never
+// let in a login the server would refuse, nor change a result:
+//  - the server checks the credentials anew, as for a new connection: a changed
+//    password, a locked or dropped account, a missing database or a revoked grant is
+//    refused with the server's own message, and the session is then discarded;
+//  - change-user also resets the session (variables, temporary tables, default
+//    database), so nothing of an earlier use carries over; nothing read from the
+//    database is cached, every schema call asks the server;
+//  - the login-method rules are those the session was opened with, and a session that
+//    allows a method revealing the password is always TLS-encrypted (see Open).
+// A session idle for longer than kMaxIdleTime is not reused (a firewall may have dropped
+// it without a word); one that does not answer within the connect time-out fails the
+// Connect with that message rather than adding a second time-out.
 class ConnectionPool {
 public:
+    static constexpr auto kMaxIdleTime = std::chrono::seconds(60);
+
     ConnectionPtr Take(const Key& key)
     {
+        std::list<ConnectionPtr> expired; // closed after the lock is released
+        ConnectionPtr found;
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-            if ((*it)->key == key) {
-                ConnectionPtr c = std::move(*it);
-                idle_.erase(it);
-                return c;
+        const auto now = Clock::now();
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (now - (*it)->idleSince > kMaxIdleTime) {
+                expired.push_back(std::move(*it));
+                it = idle_.erase(it);
+            } else if (!found && (*it)->key == key) {
+                found = std::move(*it);
+                it = idle_.erase(it);
+            } else {
+                ++it;
             }
         }
-        return nullptr;
+        return found;
     }
 
     void Give(ConnectionPtr c)
     {
         std::list<ConnectionPtr> closed; // closed after the lock is released
         std::lock_guard<std::mutex> lock(mutex_);
+        c->idleSince = Clock::now();
         size_t sameKey = 0;
         for (const auto& i : idle_)
             sameKey += i->key == c->key ? 1 : 0;
@@ -110,18 +171,131 @@ ConnectionPool& Pool()
     return pool;
 }
 
-void InitLibraryOnce()
+// A client login method as the library takes it: the layout of
+// st_mysql_client_plugin_AUTHENTICATION of mysql/client_plugin.h (that header needs
+// another one that the development package does not ship).
+struct LoginMethodPlugin {
+    int type;
+    unsigned int interfaceVersion;
+    const char* name;
+    const char* author;
+    const char* desc;
+    unsigned int version[3];
+    const char* license;
+    void* mysqlApi;
+    int (*init)(char*, size_t, int, va_list);
+    int (*deinit)();
+    int (*options)(const char*, const void*);
+    int (*authenticateUser)(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql);
+};
+constexpr int kAuthenticationPlugin = 2;              // MYSQL_CLIENT_AUTHENTICATION_PLUGIN
+constexpr unsigned int kAuthenticationInterface = 0x0100; // its interface version
+
+// Set by a guarded login method that refused to send the password on this thread's
+// connection attempt.
+thread_local bool passwordWithheld = false;
+
+bool Encrypted(MYSQL* m)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+    return mysql_get_ssl_cipher(m) != nullptr;
 }
 
-// "host", "host:port", "[v6]:port" or a bare IPv6 address. False for a bad port.
-bool SplitHost(const std::string& text, std::string& host, unsigned int& port, std::string& error)
+int Withhold(MYSQL* m)
+{
+    passwordWithheld = true;
+    static const char message[] = "the password is sent only over an encrypted connection";
+    m->net.last_errno = CR_AUTH_PLUGIN_ERR;
+    std::snprintf(m->net.last_error, sizeof m->net.last_error, "%s", message);
+    return CR_ERROR;
+}
+
+int SendPassword(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
+{
+    const char* password = m->passwd ? m->passwd : "";
+    return vio->write_packet(vio, reinterpret_cast<const unsigned char*>(password),
+                             static_cast<int>(std::strlen(password)) + 1)
+        ? CR_ERROR
+        : CR_OK;
+}
+
+// mysql_clear_password: the password as it is, only over TLS.
+int ClearPasswordOverTls(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
+{
+    return Encrypted(m) ? SendPassword(vio, m) : Withhold(m);
+}
+
+// dialog: the server asks questions; only password questions are answered (with the
+// password), and only over TLS. A program without a terminal cannot ask the user
+// anything else. A first read without a question (the server waits for the client to
+// speak first) is answered with the password too.
+int DialogOverTls(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
+{
+    if (!Encrypted(m))
+        return Withhold(m);
+    for (bool first = true;; first = false) {
+        unsigned char* packet = nullptr;
+        const int n = vio->read_packet(vio, &packet);
+        if (n < 0)
+            return CR_ERROR; // the server's refusal is in the connection's error
+        if (n == 0 || !packet) {
+            if (!first)
+                return CR_ERROR;
+            if (SendPassword(vio, m) != CR_OK)
+                return CR_ERROR;
+            continue;
+        }
+        const unsigned char question = packet[0];
+        if (question == 0x00 || question == 0xfe)
+            return CR_OK_HANDSHAKE_COMPLETE; // the server's answer (OK or a switch), read here
+        if ((question >> 1) != 2) {
+            std::snprintf(m->net.last_error, sizeof m->net.last_error, "%s",
+                          "the server asks a login question other than the password");
+            m->net.last_errno = CR_AUTH_PLUGIN_ERR;
+            return CR_ERROR;
+        }
+        if (SendPassword(vio, m) != CR_OK)
+            return CR_ERROR;
+        if (question & 0x01)
+            return CR_OK; // that was the last question: the library reads the answer
+    }
+}
+
+LoginMethodPlugin clearPasswordPlugin = {
+    kAuthenticationPlugin, kAuthenticationInterface, "mysql_clear_password",
+    "Korvath Brelvo", "The password in clear text, only over TLS", {1, 0, 0}, "", nullptr, nullptr, nullptr, nullptr,
+    ClearPasswordOverTls};
+
+LoginMethodPlugin dialogPlugin = {
+    kAuthenticationPlugin, kAuthenticationInterface, "dialog",
+    "Korvath Brelvo", "Password questions, answered only over TLS", {1, 0, 0}, "", nullptr, nullptr, nullptr, nullptr,
+    DialogOverTls};
+
+// The allowed login methods: those above, plus the guarded ones that could be put in
+// place of the library's own (a method the library has already loaded stays out).
+const std::string& AllowedLoginMethods()
+{
+    static const std::string methods = [] {
+        mysql_library_init(0, nullptr, nullptr);
+        std::string list = kLoginMethodsWithoutPassword;
+        MYSQL* m = mysql_init(nullptr);
+        for (auto* plugin : {&clearPasswordPlugin, &dialogPlugin}) {
+            if (m && mysql_client_register_plugin(m, reinterpret_cast<st_mysql_client_plugin*>(plugin)))
+                list += std::string(",") + plugin->name;
+        }
+        if (m)
+            mysql_close(m);
+        return list;
+    }();
+    return methods;
+}
+
+// "host", "host:port", "[v6]:port", ":port" or a bare IPv6 address. False for a bad
+// port. `hasPort` tells whether a port was written.
+bool SplitHost(const std::string& text, std::string& host, unsigned int& port, bool& hasPort, std::string& error)
 {
     host = text;
     port = 0;
-    bool hasPort = false;
+    hasPort = false;
     std::string portText;
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find(']');
@@ -153,7 +327,25 @@ bool SplitHost(const std::string& text, std::string& host, unsigned int& port, s
         return false;
     }
     port = p;
+    // The library takes "localhost" (and no host) as its local socket, whatever the
+    // port; with a port written the connection goes over TCP to the local machine.
+    if (host.empty())
+        host = "localhost";
     return true;
+}
+
+// The address as the user reads it: "host:port", "[v6]:port".
+std::string Address(const Key& key)
+{
+    const unsigned int port = key.port ? key.port : MYSQL_PORT;
+    const std::string host = key.host.empty() ? "localhost" : key.host;
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Reached over TCP (not the local socket)?
+bool OverTcp(const Key& key)
+{
+    return key.tcp || (!key.host.empty() && key.host != "localhost");
 }
 
 std::string Literal(MYSQL* m, const std::string& s)
@@ -167,7 +359,136 @@ std::string Literal(MYSQL* m, const std::string& s)
 bool IsConnectionLost(unsigned int err)
 {
     return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_CONNECTION_ERROR
-        || err == CR_CONN_HOST_ERROR;
+        || err == CR_CONN_HOST_ERROR || err == CR_ERR_NET_READ || err == CR_ERR_NET_WRITE;
+}
+
+// The message of a failed connect: the server's own words, except where the library
+// gives only a number for "nobody there".
+std::string ConnectError(MYSQL* m, const Key& key)
+{
+    const unsigned int err = mysql_errno(m);
+    if (OverTcp(key) && (err == CR_CONNECTION_ERROR || err == CR_CONN_HOST_ERROR))
+        return "Nothing answers at " + Address(key) + ": no database server accepts connections at that address"
+               " and port (" + mysql_error(m) + ").";
+    return mysql_error(m);
+}
+
+std::string PasswordWithheldMessage(const Key& key);
+std::string LoginMethodRefusedMessage(const Key& key);
+
+// The message of a failed connect or re-authentication.
+std::string LoginError(MYSQL* m, const Key& key)
+{
+    if (passwordWithheld)
+        return PasswordWithheldMessage(key);
+    if (mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED)
+        return LoginMethodRefusedMessage(key);
+    return ConnectError(m, key);
+}
+
+std::string NoAnswerMessage(const Key& key)
+{
+    return "The server at " + Address(key) + " did not answer within " + std::to_string(CurrentTimeouts().connect)
+        + " seconds.";
+}
+
+std::string PasswordWithheldMessage(const Key& key)
+{
+    return "The server at " + Address(key) + " asks for a login method that sends the password itself, on a"
+           " connection that is not encrypted (TLS): the password was not sent.";
+}
+
+std::string LoginMethodRefusedMessage(const Key& key)
+{
+    // The library's own text may misquote the method's name, so it is not shown.
+    return "The server at " + Address(key) + " asks for a login method that this program does not use, because"
+           " it could reveal the password (sha256_password or caching_sha2_password, for instance).";
+}
+
+// Opens a new session: TLS when the server offers it, the allowed login methods only.
+ConnectionPtr Open(const Key& key, const std::string& password)
+{
+    const std::string& methods = AllowedLoginMethods();
+    auto c = std::make_unique<MySQLCommunityServer::Connection>();
+    c->key = key;
+    c->mysql = mysql_init(nullptr);
+    if (!c->mysql)
+        return c;
+    MYSQL* m = c->mysql;
+    const Timeouts& t = CurrentTimeouts();
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &t.connect);
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &t.read);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t.write);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // Needed for a re-authentication that must not outlast the connect time-out.
+    mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+    if (key.tcp) {
+        const unsigned int tcp = MYSQL_PROTOCOL_TCP;
+        mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &tcp);
+    }
+    // TLS whenever the server offers it. The server's certificate is not verified
+    // (there is no place to configure a CA): TLS keeps the session from being read on
+    // the way, not from a server that pretends to be another.
+    mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const my_bool noVerify = 0;
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &noVerify);
+    mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
+    if (!mysql_real_connect(m, key.host.empty() ? nullptr : key.host.c_str(), key.user.c_str(), password.c_str(),
+                            key.database.empty() ? nullptr : key.database.c_str(), key.port, nullptr, 0))
+        c->reusable = false;
+    return c;
+}
+
+enum class ReAuth { Accepted, Refused, Lost, NoAnswer };
+
+// Re-authenticates a pooled session with this Connect's credentials (COM_CHANGE_USER,
+// which also selects the database and resets the session), waiting no longer than
+// `deadline`.
+ReAuth ReAuthenticate(MySQLCommunityServer::Connection& c, const std::string& password, Clock::time_point deadline)
+{
+    MYSQL* m = c.mysql;
+    my_bool failed = 0;
+    bool timedOut = false; // the library's own time-out ran out
+    int status = mysql_change_user_start(&failed, m, c.key.user.c_str(), password.c_str(),
+                                         c.key.database.empty() ? nullptr : c.key.database.c_str());
+    while (status != 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return ReAuth::NoAnswer;
+        int wait = static_cast<int>(left);
+        if (status & MYSQL_WAIT_TIMEOUT)
+            wait = std::min(wait, static_cast<int>(mysql_get_timeout_value_ms(m)));
+        pollfd p{mysql_get_socket(m), 0, 0};
+        if (status & MYSQL_WAIT_READ)
+            p.events |= POLLIN;
+        if (status & MYSQL_WAIT_WRITE)
+            p.events |= POLLOUT;
+        if (status & MYSQL_WAIT_EXCEPT)
+            p.events |= POLLPRI;
+        const int n = ::poll(&p, 1, wait);
+        if (n < 0 && errno == EINTR)
+            continue;
+        int ready = 0;
+        if (n == 0) {
+            if (!(status & MYSQL_WAIT_TIMEOUT))
+                continue; // the deadline is checked above
+            ready = MYSQL_WAIT_TIMEOUT;
+            timedOut = true;
+        } else {
+            if (p.revents & (POLLIN | POLLHUP | POLLERR))
+                ready |= MYSQL_WAIT_READ;
+            if (p.revents & (POLLOUT | POLLHUP | POLLERR))
+                ready |= MYSQL_WAIT_WRITE;
+            if (p.revents & POLLPRI)
+                ready |= MYSQL_WAIT_EXCEPT;
+        }
+        status = mysql_change_user_cont(&failed, m, ready);
+    }
+    if (!failed)
+        return ReAuth::Accepted;
+    if (!IsConnectionLost(mysql_errno(m)))
+        return ReAuth::Refused;
+    return timedOut ? ReAuth::NoAnswer : ReAuth::Lost;
 }
 
 Variant FieldValue(const MYSQL_FIELD& f, const char* data, unsigned long len)
@@ -211,6 +532,11 @@ MySQLCommunityServer::~MySQLCommunityServer()
     ReleaseConnection();
 }
 
+void MySQLCommunityServer::SetTimeoutsForTesting(unsigned int connectSeconds, unsigned int readSeconds)
+{
+    CurrentTimeouts() = Timeouts{connectSeconds, readSeconds, readSeconds};
+}
+
 bool MySQLCommunityServer::Connect()
 {
     ReleaseConnection();
@@ -218,46 +544,40 @@ bool MySQLCommunityServer::Connect()
 
     Key key;
     std::string error;
-    if (!SplitHost(Host(), key.host, key.port, error)) {
+    if (!SplitHost(Host(), key.host, key.port, key.tcp, error)) {
         SetError(error);
         return false;
     }
     key.user = UserName();
-    key.password = Password();
     key.database = DatabaseName();
+    const std::string& password = Password();
 
-    // A pooled connection for the same login, if it still works.
+    // A pooled session, once the server has accepted this Connect's credentials on it.
+    passwordWithheld = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(CurrentTimeouts().connect);
     while (ConnectionPtr c = Pool().Take(key)) {
-        const int rc = key.database.empty() ? mysql_ping(c->mysql) : mysql_select_db(c->mysql, key.database.c_str());
-        if (rc == 0) {
+        switch (ReAuthenticate(*c, password, deadline)) {
+        case ReAuth::Accepted:
             conn_ = std::move(c);
             return true;
-        }
-        if (!IsConnectionLost(mysql_errno(c->mysql))) {
-            // The server answered with an error (the database is gone, access was
-            // revoked): exactly what a new connection would report.
-            SetError(mysql_error(c->mysql));
+        case ReAuth::Refused:
+            SetError(LoginError(c->mysql, key));
             return false;
+        case ReAuth::NoAnswer:
+            SetError(NoAnswerMessage(key));
+            return false;
+        case ReAuth::Lost:
+            continue; // the server closed it meanwhile: the next one, or a new one
         }
     }
 
-    InitLibraryOnce();
-    auto c = std::make_unique<Connection>();
-    c->key = key;
-    c->mysql = mysql_init(nullptr);
+    ConnectionPtr c = Open(key, password);
     if (!c->mysql) {
         SetError("The MySQL client could not be initialised (out of memory).");
         return false;
     }
-    mysql_optionsv(c->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
-    mysql_optionsv(c->mysql, MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutSeconds);
-    mysql_optionsv(c->mysql, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutSeconds);
-    mysql_optionsv(c->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-
-    if (!mysql_real_connect(c->mysql, key.host.empty() ? nullptr : key.host.c_str(), key.user.c_str(),
-                            key.password.c_str(), key.database.empty() ? nullptr : key.database.c_str(), key.port,
-                            nullptr, 0)) {
-        SetError(mysql_error(c->mysql));
+    if (!c->reusable) {
+        SetError(LoginError(c->mysql, key));
         return false;
     }
     conn_ = std::move(c);
@@ -372,22 +692,38 @@ std::shared_ptr<RecordSet> MySQLCommunityServer::FieldSchema(const std::string& 
         return nullptr;
     }
     const std::string& db = conn_->key.database;
-    MYSQL* m = conn_->mysql;
-    std::vector<std::string> columns;
-    std::vector<RecordSet::Row> rows;
     std::string error;
-    // Names are escaped for the connection's character set, never pasted raw.
-    // One lookup of the table by schema and name (no scan of the server's databases);
-    // rows are put in column order here, which spares the server a sort.
-    const std::string sql = "SELECT COLUMN_NAME, COLUMN_TYPE, TABLE_SCHEMA, TABLE_NAME, ORDINAL_POSITION"
-                            " FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-        + Literal(m, db) + " AND TABLE_NAME = " + Literal(m, table);
-    if (!RunQuery(*conn_, sql, columns, rows, error)) {
+    std::vector<RecordSet::Row> rows;
+    if (!ColumnsOf(table, rows, error)) {
         SetError("The fields of table \"" + table + "\" cannot be read: " + error);
         return nullptr;
     }
-    KeepExactName(rows, 2, db);
-    KeepExactName(rows, 3, table);
+    if (rows.empty()) {
+        // No table is spelt exactly so. How information_schema compares a name depends
+        // on the server (lower_case_table_names, the collation: it may ignore accents),
+        // so the real names are read and the one meant is chosen by the program's rule.
+        std::vector<std::string> columns;
+        std::vector<RecordSet::Row> names;
+        const std::string sql = "SELECT TABLE_NAME, TABLE_SCHEMA FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+            + Literal(conn_->mysql, db);
+        if (!RunQuery(*conn_, sql, columns, names, error)) {
+            SetError("The fields of table \"" + table + "\" cannot be read: " + error);
+            return nullptr;
+        }
+        KeepExactName(names, 1, db);
+        std::vector<std::string> tables;
+        for (const auto& r : names)
+            tables.push_back(TextOf(r[0]));
+        const TableNameMatch match = ResolveTableName(table, tables);
+        if (match.kind == TableNameMatch::Kind::Ambiguous) {
+            SetError(AmbiguousTableMessage(table, match.candidates, "in database \"" + db + "\""));
+            return nullptr;
+        }
+        if (match.kind == TableNameMatch::Kind::Found && !ColumnsOf(match.name, rows, error)) {
+            SetError("The fields of table \"" + table + "\" cannot be read: " + error);
+            return nullptr;
+        }
+    }
     if (rows.empty()) {
         SetError("There is no table named \"" + table + "\" in database \"" + db + "\".");
         return nullptr;
@@ -401,6 +737,26 @@ std::shared_ptr<RecordSet> MySQLCommunityServer::FieldSchema(const std::string& 
         r[1] = Variant(static_cast<int64_t>(code));
     }
     return std::make_shared<RecordSet>(std::vector<std::string>{"ColumnName", "FieldType"}, std::move(rows));
+}
+
+bool MySQLCommunityServer::ColumnsOf(const std::string& table, std::vector<RecordSet::Row>& rows, std::string& error)
+{
+    const std::string& db = conn_->key.database;
+    MYSQL* m = conn_->mysql;
+    std::vector<std::string> columns;
+    rows.clear();
+    // Names are escaped for the connection's character set, never pasted raw.
+    // One lookup of the table by schema and name (no scan of the server's databases);
+    // rows are put in column order by the caller, which spares the server a sort.
+    const std::string sql = "SELECT COLUMN_NAME, COLUMN_TYPE, TABLE_SCHEMA, TABLE_NAME, ORDINAL_POSITION"
+                            " FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+        + Literal(m, db) + " AND TABLE_NAME = " + Literal(m, table);
+    if (!RunQuery(*conn_, sql, columns, rows, error))
+        return false;
+    KeepExactName(rows, 2, db);
+    // Only the table spelt exactly so: the server may have matched other spellings.
+    std::erase_if(rows, [&](const RecordSet::Row& r) { return TextOf(r[3]) != table; });
+    return true;
 }
 
 std::shared_ptr<RecordSet> MySQLCommunityServer::SQLSelect(const std::string& sql)

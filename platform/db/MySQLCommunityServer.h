@@ -1,12 +1,17 @@
 #pragma once
 // A connection to a MariaDB or MySQL server (MariaDB Connector/C).
 //
-// Host is a name or address; "host:port" (or "[v6-address]:port") picks a port,
-// otherwise the driver's default port is used. Time-outs: 5 s to connect, 10 s for
-// each read or write, so a dead host cannot hang the program.
+// Host is a name or address; "host:port" (also "[v6-address]:port", and ":port" for
+// this machine) connects over TCP to that port, even for "localhost"; without a port
+// the driver's defaults apply ("localhost": the local socket; else TCP port 3306).
+// Time-outs: 5 s to connect, 10 s for each read or write, so a dead host cannot hang
+// the program. TLS is used whenever the server offers it; a login method that would
+// reveal the password is used only over TLS.
 #include "platform/db/Database.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -19,15 +24,21 @@ public:
     // The base tables (also system-versioned ones; not views, not sequences) of
     // DatabaseName, column 1 "TableName", in name order.
     std::shared_ptr<RecordSet> TableSchema() override;
-    // Columns "ColumnName", "FieldType", in the table's column order.
+    // Columns "ColumnName", "FieldType", in the table's column order (generated
+    // columns included). The table is found by the rule of TableNames.h.
     std::shared_ptr<RecordSet> FieldSchema(const std::string& table) override;
     std::shared_ptr<RecordSet> SQLSelect(const std::string& sql) override;
     void Close() override;
+
+    // For testing only: shorter time-outs (connect, and each read or write).
+    static void SetTimeoutsForTesting(unsigned int connectSeconds, unsigned int readSeconds);
 
     struct Connection; // one physical connection, see the .cpp
 
 private:
     void ReleaseConnection();
+    // The rows of information_schema.COLUMNS of the table spelt exactly `table`.
+    bool ColumnsOf(const std::string& table, std::vector<RecordSet::Row>& rows, std::string& error);
 
     std::unique_ptr<Connection> conn_;
 };

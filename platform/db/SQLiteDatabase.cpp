@@ -1,5 +1,6 @@
 #include "platform/db/SQLiteDatabase.h"
 
+#include "platform/db/TableNames.h"
 #include "platform/db/TypeCodes.h"
 
 #include <sqlite3.h>
@@ -539,19 +540,32 @@ std::shared_ptr<RecordSet> SQLiteDatabase::FieldSchema(const std::string& table)
     }
 
     if (rows.empty()) {
-        // pragma_table_info gives no rows for a table that does not exist.
-        if (!Prepared(h.db, h.tableExists,
-                      "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE"))
+        // No rows: no table of that name as SQLite compares names (it folds ASCII
+        // letters only), or a table without visible fields. The name is resolved among
+        // the real table names by the program's letter-case rule (TableNames.h), so
+        // that "CITTÀ" finds "città" as the comparison matched them.
+        if (!Prepared(h.db, h.tableExists, "SELECT name FROM sqlite_schema WHERE type = 'table'"))
             return failed();
-        StatementUse use(h.tableExists);
-        sqlite3_bind_text(h.tableExists, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
-        const int rc = sqlite3_step(h.tableExists);
-        if (rc == SQLITE_DONE) {
+        std::vector<std::string> tables;
+        {
+            StatementUse use(h.tableExists);
+            int rc;
+            while ((rc = sqlite3_step(h.tableExists)) == SQLITE_ROW)
+                tables.push_back(Text(h.tableExists, 0));
+            if (rc != SQLITE_DONE)
+                return failed();
+        }
+        const TableNameMatch match = ResolveTableName(table, tables);
+        if (match.kind == TableNameMatch::Kind::Ambiguous) {
+            SetError(AmbiguousTableMessage(table, match.candidates, "in this database"));
+            return nullptr;
+        }
+        if (match.kind == TableNameMatch::Kind::NotFound) {
             SetError("There is no table named " + Quoted(table) + " in this database.");
             return nullptr;
         }
-        if (rc != SQLITE_ROW)
-            return failed();
+        if (match.name != table)
+            return FieldSchema(match.name); // that name is exact, so this ends there
     }
     return std::make_shared<RecordSet>(std::vector<std::string>{"ColumnName", "FieldType"}, std::move(rows));
 }

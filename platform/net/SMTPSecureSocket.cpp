@@ -16,9 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -26,12 +29,18 @@ namespace platform {
 
 namespace {
 
-// A dead or silent server must not hold a send for long.
-constexpr long kConnectTimeoutSeconds = 10;
-constexpr long kResponseTimeoutSeconds = 20;
-// While the message data goes out: abort when less than 1 byte/s moves for
-// this long.
-constexpr long kLowSpeedTimeSeconds = 20;
+static_assert(SMTPSecureSocket::kDefaultTimeLimits.endOfDataMs >= 600'000,
+              "RFC 5321 4.5.3.2.6: wait at least ten minutes for the reply to the end of the data");
+static_assert(SMTPSecureSocket::kDefaultTimeLimits.endOfDataMs >= SMTPSecureSocket::kDefaultTimeLimits.replyMs &&
+                  SMTPSecureSocket::kDefaultTimeLimits.endOfDataMs >= SMTPSecureSocket::kDefaultTimeLimits.connectMs,
+              "the wait for the reply to the end of the data is the longest");
+
+std::mutex timeLimitsMutex;
+SMTPSecureSocket::TimeLimits& TimeLimitsInUse()
+{
+    static SMTPSecureSocket::TimeLimits limits = SMTPSecureSocket::kDefaultTimeLimits;
+    return limits;
+}
 
 std::once_flag curlInitOnce;
 
@@ -215,6 +224,27 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
     std::string lastVerb;                 // verb of the last command sent
     bool greeted = false;
 
+    // What the client is waiting for, and since when (worker thread only).
+    // Each wait has its limit (TimeLimits); the progress hook, which libcurl
+    // calls at least once a second whatever the transfer is doing, ends a
+    // wait that has gone on too long.
+    enum class Waiting { Connection, Reply, Upload, EndOfData };
+    TimeLimits limits = kDefaultTimeLimits;
+    Waiting waiting = Waiting::Connection;
+    std::chrono::steady_clock::time_point waitingSince;
+    curl_off_t uploaded = 0;
+    bool timedOut = false;
+
+    // The error reply that refused the message in progress, kept apart from
+    // the last reply: after a refusal libcurl ends the session with QUIT
+    // within the same transfer, and its "221" must not hide the refusal.
+    struct Refusal {
+        int code = 0;
+        std::vector<std::string> lines;
+        std::vector<std::string> texts;
+    };
+    std::optional<Refusal> refusal;
+
     bool TLSRequired() const { return !username.empty(); }
 
     // Any thread. Stops the send: libcurl does not poll its abort hooks while
@@ -224,9 +254,31 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
     void Cancel()
     {
         cancelled = true;
+        ShutdownSockets();
+    }
+
+    void ShutdownSockets()
+    {
         std::lock_guard<std::mutex> lock(socketsMutex);
         for (curl_socket_t fd : sockets)
             ShutdownSocket(fd);
+    }
+
+    void StartWaiting(Waiting what)
+    {
+        waiting = what;
+        waitingSince = std::chrono::steady_clock::now();
+    }
+
+    int64_t LimitMs() const
+    {
+        switch (waiting) {
+        case Waiting::Connection: return limits.connectMs;
+        case Waiting::EndOfData: return limits.endOfDataMs;
+        case Waiting::Reply:
+        case Waiting::Upload: break;
+        }
+        return limits.replyMs;
     }
 
     static void ShutdownSocket(curl_socket_t fd)
@@ -371,9 +423,21 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
 #endif
     }
 
-    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
     {
-        return static_cast<Job*>(user)->cancelled ? 1 : 0;
+        auto* job = static_cast<Job*>(user);
+        if (job->cancelled)
+            return 1;
+        if (ulnow != job->uploaded) {
+            job->uploaded = ulnow;
+            job->waitingSince = std::chrono::steady_clock::now(); // the data moves
+        }
+        const auto waited = std::chrono::steady_clock::now() - job->waitingSince;
+        if (waited > std::chrono::milliseconds(job->LimitMs())) {
+            job->timedOut = true;
+            return 1;
+        }
+        return 0;
     }
 
     static size_t OnRead(char* buffer, size_t size, size_t count, void* user)
@@ -384,6 +448,10 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         const size_t n = std::min(size * count, job->payload.size() - job->payloadOffset);
         std::copy_n(job->payload.data() + job->payloadOffset, n, buffer);
         job->payloadOffset += n;
+        // The rest of the data and its end go out from here on: what follows
+        // is the wait for the reply to the end of the data.
+        if (job->payloadOffset == job->payload.size() && job->waiting != Waiting::EndOfData)
+            job->StartWaiting(Waiting::EndOfData);
         return n;
     }
 
@@ -405,6 +473,7 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
             return;
         const char separator = line.size() > 3 ? line[3] : ' ';
+        waitingSince = std::chrono::steady_clock::now(); // the server is talking
         replyLines.push_back(line);
         replyTexts.push_back(line.size() > 4 ? line.substr(4) : std::string());
         if (separator == '-')
@@ -414,6 +483,11 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         lastReplyTexts = std::move(replyTexts);
         replyLines.clear();
         replyTexts.clear();
+        const bool answersMessage = waiting == Waiting::EndOfData || lastVerb == "MAIL" || lastVerb == "RCPT" ||
+                                    lastVerb == "DATA";
+        if (lastReplyCode >= 400 && answersMessage && !refusal)
+            refusal = Refusal{lastReplyCode, lastReplyLines, lastReplyTexts};
+        StartWaiting(lastVerb == "DATA" && lastReplyCode == 354 ? Waiting::Upload : Waiting::Reply);
         if (!greeted) {
             greeted = true;
             if (lastReplyCode == 220)
@@ -432,6 +506,7 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         if (IsSMTPVerb(word))
             lastVerb = word;
         lastReplyCode = 0; // the next reply answers this line
+        StartWaiting(Waiting::Reply);
     }
 
     // ---- the send ----
@@ -478,10 +553,13 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         curl_easy_setopt(curl, CURLOPT_URL, Url().c_str());
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-        curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, kResponseTimeoutSeconds);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+        // libcurl has one limit for every reply, so it gets the longest; the
+        // progress hook holds each wait to its own limit (OnProgress). No
+        // low-speed limit either: libcurl would apply it to the wait after the
+        // end of the data too.
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectMs));
+        curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                         static_cast<long>(limits.endOfDataMs / 1000 + 2));
 
         // STARTTLS: required when a password will be sent, else when offered.
         curl_easy_setopt(curl, CURLOPT_USE_SSL, TLSRequired() ? static_cast<long>(CURLUSESSL_ALL)
@@ -541,6 +619,9 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
             curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
             curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(payload.size()));
             errorBuffer[0] = '\0';
+            refusal.reset();
+            timedOut = false;
+            StartWaiting(Waiting::Connection); // or, on the open connection, the MAIL FROM reply
 
             const CURLcode rc = curl_easy_perform(curl);
 
@@ -557,12 +638,51 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
             ReportFailure(rc, email, errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc));
             break;
         }
-        // Ends the exchange: QUIT on a connection still open, then close.
+        EndSession(curl);
+    }
+
+    // Ends the exchange: QUIT on a connection still open, then close. libcurl
+    // waits for the answer to QUIT with its own (longest) limit; a server that
+    // stays silent then is cut off after the reply limit instead.
+    void EndSession(CURL* curl)
+    {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread guard([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!cv.wait_for(lock, std::chrono::milliseconds(limits.replyMs), [&] { return done; }))
+                ShutdownSockets();
+        });
         curl_easy_cleanup(curl);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        cv.notify_one();
+        guard.join();
     }
 
     void ReportFailure(CURLcode rc, const std::shared_ptr<EmailMessage>& email, const std::string& detail)
     {
+        if (refusal) {
+            // A permanent refusal (5xx) ends the send with the server's words.
+            // A temporary one (4xx: mailbox busy, server short of space, try
+            // later) is reported like a lost connection, the message staying
+            // in the list, so that it can be sent again later rather than
+            // being dropped for a passing trouble of the server.
+            if (refusal->code >= 500)
+                PostServerError(refusal->code, Join(refusal->texts, "\n"), email);
+            else
+                PostError(kErrorTemporaryRefusal,
+                          "The server refused the message for now: " + Join(refusal->lines, "\n"));
+            return;
+        }
+        if (timedOut) {
+            const std::string where = host + ":" + std::to_string(port);
+            PostError(kErrorTimedOut, "The mail server " + where + " did not answer in time");
+            return;
+        }
         if (IsTLSFailure(rc)) {
             if (TLSRequired())
                 PostServerError(kServerErrorSecureConnection, kSecureConnectionFailedText, nullptr, false);
@@ -572,9 +692,7 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         }
         if (lastReplyCode >= 400) {
             const std::string reply = Join(lastReplyLines, "\n");
-            if (lastVerb == "MAIL" || lastVerb == "RCPT" || lastVerb == "DATA")
-                PostServerError(lastReplyCode, Join(lastReplyTexts, "\n"), email);
-            else if (lastVerb == "AUTH")
+            if (lastVerb == "AUTH")
                 PostError(kErrorLoginRefused, "The server refused the login: " + reply);
             else
                 PostError(kErrorSessionRefused, "The server refused the session: " + reply);
@@ -625,6 +743,22 @@ void SMTPSecureSocket::Event_MailSent() {}
 void SMTPSecureSocket::Event_ServerError(int64_t, const std::string&, std::shared_ptr<EmailMessage>) {}
 void SMTPSecureSocket::Event_Error(const RuntimeException&) {}
 
+SMTPSecureSocket::TimeLimits SMTPSecureSocket::CurrentTimeLimits()
+{
+    std::lock_guard<std::mutex> lock(timeLimitsMutex);
+    return TimeLimitsInUse();
+}
+
+void SMTPSecureSocket::SetTimeLimitsForTesting(const TimeLimits& limits)
+{
+    if (limits.connectMs <= 0 || limits.replyMs <= 0 || limits.endOfDataMs <= 0)
+        throw RuntimeException("SMTPSecureSocket: every time limit must be positive");
+    if (limits.endOfDataMs < limits.replyMs || limits.endOfDataMs < limits.connectMs)
+        throw RuntimeException("SMTPSecureSocket: the wait for the reply to the end of the data must be the longest");
+    std::lock_guard<std::mutex> lock(timeLimitsMutex);
+    TimeLimitsInUse() = limits;
+}
+
 void SMTPSecureSocket::SetCAFileForTesting(const std::string& pemPath)
 {
     std::lock_guard<std::mutex> lock(caFileMutex);
@@ -657,6 +791,7 @@ void SMTPSecureSocket::SendMail()
         std::lock_guard<std::mutex> lock(caFileMutex);
         job->caFile = CAFileForTesting();
     }
+    job->limits = CurrentTimeLimits();
 
     for (const auto& email : messages_)
         job->messages.push_back(Job::Prepare(email));

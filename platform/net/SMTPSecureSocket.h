@@ -29,6 +29,7 @@ public:
     //   104  the connection was lost during the exchange (the server cut it,
     //        or it was reset)
     //   105  timed out: connecting, or waiting for an answer from the server
+    //        (see TimeLimits)
     //   106  the secure connection (TLS) could not be negotiated, when TLS was
     //        not required (see the security notes at SendMail)
     //   107  the server refused the session outside of any message (error
@@ -36,6 +37,9 @@ public:
     //        client does not understand
     //   108  the server refused the login (AUTH)
     //   109  any other failure of the transport
+    //   110  the server refused a message for now (a 4xx reply to MAIL FROM,
+    //        RCPT TO, DATA or the end of the message data); Messages() still
+    //        holds it, to be sent again later
     static constexpr int64_t kErrorCouldNotConnect = 100;
     static constexpr int64_t kErrorClosedAfterExchange = 102;
     static constexpr int64_t kErrorHostNotResolved = 103;
@@ -45,6 +49,7 @@ public:
     static constexpr int64_t kErrorSessionRefused = 107;
     static constexpr int64_t kErrorLoginRefused = 108;
     static constexpr int64_t kErrorOther = 109;
+    static constexpr int64_t kErrorTemporaryRefusal = 110;
 
     // Codes of Event_ServerError that are not SMTP reply numbers.
     //   -1  a secure connection was required but could not be established;
@@ -60,6 +65,30 @@ public:
     static constexpr int kSMTPConnectionSTARTTLS = 0;
     // ConnectionType: TLS 1.2 or newer.
     static constexpr int kSecureTLSv12 = 1;
+
+    // How long the client waits, in milliseconds, before it gives up with
+    // failure 105:
+    //   connect    for the connection and the server's greeting;
+    //   reply      for any other reply before the end of a message's data,
+    //              and for the data to move while a message goes out;
+    //   endOfData  for the reply to the end of a message's data.
+    // Giving up before the end of the data costs nothing: the server cannot
+    // have taken the message, and it is sent again later. Giving up after it
+    // may send the message twice, since the server may have taken it just the
+    // same; RFC 5321 (4.5.3.2.6) asks the client to wait ten minutes there, so
+    // endOfData is never shorter than ten minutes in the program and never
+    // shorter than either other limit.
+    struct TimeLimits {
+        int64_t connectMs;
+        int64_t replyMs;
+        int64_t endOfDataMs;
+    };
+    static constexpr TimeLimits kDefaultTimeLimits{10'000, 20'000, 600'000};
+    static TimeLimits CurrentTimeLimits();
+    // For testing only: other limits for the sends started from now on. Throws
+    // RuntimeException when a limit is not positive or endOfDataMs is shorter
+    // than either other limit.
+    static void SetTimeLimitsForTesting(const TimeLimits& limits);
 
     SMTPSecureSocket();
     virtual ~SMTPSecureSocket();
@@ -86,7 +115,7 @@ public:
 
     // The messages still to send, in sending order. While a send runs, the
     // list holds exactly the messages the server has neither accepted nor
-    // refused: a message leaves the front of the list, on the UI thread, just
+    // refused for good (a message refused for now stays): a message leaves the front of the list, on the UI thread, just
     // before Event_MessageSent or Event_ServerError is raised for it. The
     // list must not be changed from another thread while a send runs;
     // messages added after SendMail are not part of that send.
@@ -133,8 +162,10 @@ protected:
     // The last message of the list was accepted; the client then ends the
     // exchange by itself.
     virtual void Event_MailSent();
-    // The server refused email with an error reply (4xx/5xx) to MAIL FROM,
-    // RCPT TO, DATA or the end of the message data. code is the reply number;
+    // The server refused email with an error reply (5xx) to MAIL FROM,
+    // RCPT TO, DATA or the end of the message data. A temporary refusal
+    // (4xx) is not reported here but as Event_Error with failure 110, the
+    // message staying in Messages(). code is the reply number;
     // text is the reply text after the number and its separator, e.g.
     // "550 5.7.1 Message refused" gives 550 and "5.7.1 Message refused"; for
     // a multi-line reply the texts of its lines are joined with "\n". email

@@ -14,7 +14,8 @@ Timer::Timer(Window& owner, std::string name)
     : Control(owner, std::move(name)), qtimer_(std::make_unique<QTimer>()), alive_(std::make_shared<std::atomic<bool>>(true))
 {
     CheckUIThread();
-    qtimer_->setTimerType(Qt::CoarseTimer);
+    // Never earlier than the period: coarse timers may fire up to 5% early.
+    qtimer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(qtimer_.get(), &QTimer::timeout, qtimer_.get(), [this] { _CallAction(); });
 }
 

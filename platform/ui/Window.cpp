@@ -91,6 +91,10 @@ WindowWidget::WindowWidget(Window& owner) : owner_(&owner)
 
 void WindowWidget::closeEvent(QCloseEvent* event)
 {
+    if (owner_ && !owner_->MayClose()) {
+        event->ignore();
+        return;
+    }
     event->accept();
     if (owner_)
         owner_->ClosedByFrame();
@@ -169,6 +173,7 @@ void Window::SetFrame(int64_t typeCode, bool closeButton, bool minimizeButton, b
     Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
     if (typeCode == 3)
         flags = Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    hasCloseButton_ = closeButton;
     if (closeButton) flags |= Qt::WindowCloseButtonHint;
     if (minimizeButton) flags |= Qt::WindowMinimizeButtonHint;
     if (maximizeButton) flags |= Qt::WindowMaximizeButtonHint;
@@ -263,7 +268,9 @@ bool Window::IsVisible() const
 void Window::Close()
 {
     CheckUIThread();
+    closingByProgram_ = true;
     widget_->close();
+    closingByProgram_ = false;
 }
 
 void Window::ClosedByFrame()

@@ -111,6 +111,10 @@ private:
     friend class WindowWidget;
     void Register(std::unique_ptr<Control> control);
     void ClosedByFrame();
+    // Whether the window may close now: a close request from outside the
+    // program (the window manager's Alt+F4, a taskbar's Close) is honoured
+    // only by a window with a close button.
+    bool MayClose() const { return hasCloseButton_ || closingByProgram_; }
     void RelayoutControls();
     int64_t MenuBarHeight() const;
 
@@ -123,6 +127,8 @@ private:
     int64_t menuBarHeight_ = 0;
     bool open_ = false;
     bool closing_ = false;
+    bool hasCloseButton_ = true;
+    bool closingByProgram_ = false;
 };
 
 // The newer window class: raises Opening instead of Open.

@@ -71,7 +71,14 @@ SmtpTestServer::SmtpTestServer(const Options& options)
         args << "--tls-cert" << certificate.cert << "--tls-key" << certificate.key;
     }
     if (options.delayMs > 0)
-        args << "--delay-ms" << QString::number(options.delayMs);
+        args << "--delay-ms" << QString::number(options.delayMs) << "--delay-at"
+             << QString::fromStdString(options.delayAt);
+    if (!options.refuseAt.empty()) {
+        args << "--refuse-at" << QString::fromStdString(options.refuseAt) << "--refuse-times"
+             << QString::number(options.refuseTimes);
+        if (!options.refuseReply.empty())
+            args << "--refuse-reply" << QString::fromStdString(options.refuseReply);
+    }
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QString::fromLatin1(kPython), args);
     QElapsedTimer timer;

@@ -39,7 +39,11 @@ public:
     struct Options {
         std::string mode = "accept"; // one of the script's modes
         bool tls = true;             // STARTTLS with TestCertificate
-        int delayMs = 0;             // wait before answering each message's DATA
+        int delayMs = 0;             // wait before the reply at delayAt
+        std::string delayAt = "end"; // "mail", "rcpt", "data" or "end" (the end of the data)
+        std::string refuseAt = {};   // the same stages; empty: refuse nothing there
+        std::string refuseReply = {};// the refusal, e.g. "550 5.1.1 No such user"
+        int refuseTimes = 0;         // refuse the first N transactions; 0: all
     };
 
     explicit SmtpTestServer(const Options& options);

@@ -79,9 +79,9 @@ inline std::vector<std::vector<std::string>> MariaDBContents(testsupport::Scratc
     };
     auto contents = db.Query("SELECT TABLE_NAME, COLUMN_NAME, ORDINAL_POSITION, COLUMN_TYPE, IS_NULLABLE "
                              "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '"
-                             + quote(db.Name()) + "' ORDER BY TABLE_NAME, ORDINAL_POSITION");
+                             + quote(db.Name()) + "' ORDER BY BINARY TABLE_NAME, ORDINAL_POSITION");
     for (const auto& table : db.Query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '"
-                                      + quote(db.Name()) + "' ORDER BY TABLE_NAME")) {
+                                      + quote(db.Name()) + "' ORDER BY BINARY TABLE_NAME")) {
         std::string name;
         for (char c : table[0]) {
             name += c;
