@@ -107,7 +107,6 @@ struct SQLiteDatabase::Handle {
             && Same(ctime, st.st_ctim);
     }
 
-    // `st` is the status taken at `statusTakenAt`, just before the file is opened.
     // True when the file had last changed at least kSettledAfter before `moment`.
     bool SettledBefore(const struct timespec& moment) const
     {
@@ -116,6 +115,7 @@ struct SQLiteDatabase::Handle {
         return Before(mtime, limit) && Before(ctime, limit);
     }
 
+    // `st` is the status taken at `statusTakenAt`, just before the file is opened.
     void Remember(const struct stat& st, const struct timespec& statusTakenAt)
     {
         device = st.st_dev;
