@@ -55,8 +55,9 @@ const KeyCase kKeyCases[] = {
     {"Adlam, outside the BMP", "\xF0\x9E\xA4\x80", "\xF0\x9E\xA4\xA2", true},
     {"neighbours outside the BMP", "\xF0\x90\x90\x80", "\xF0\x90\x90\x81", false},
     {"CJK has no case", "\xE5\x90\x8D\xE5\x89\x8D", "\xE5\x90\x8D\xE5\x89\x8D", true},
-    // (TextEquals decodes with Qt, which drops a leading byte order mark)
-    {"leading byte order mark", "\xEF\xBB\xBF" "abc", "abc", true},
+    // a byte order mark is a character of the name, at the start too
+    {"leading byte order mark", "\xEF\xBB\xBF" "abc", "abc", false},
+    {"leading byte order mark, case differs", "\xEF\xBB\xBF" "ABC\xC3\x80", "\xEF\xBB\xBF" "abc\xC3\xA0", true},
     {"byte order mark inside", "a\xEF\xBB\xBF" "bc", "abc", false},
     // invalid UTF-8
     {"invalid, identical", "ab\xFF", "ab\xFF", true},

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringDecoder>
 
 #include <algorithm>
 
@@ -47,6 +48,14 @@ int CompareBytesFoldingAscii(const std::string& a, const std::string& b)
     return a.size() < b.size() ? -1 : 1;
 }
 
+// Valid UTF-8 as UTF-16. A leading byte order mark is kept as a character: it is
+// part of the name, and dropping it would make "\uFEFFabc" equal "abc".
+QString DecodeUtf8(const std::string& text)
+{
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+}
+
 // The one place where letter case is decided for comparisons.
 int CompareIgnoringCase(const std::string& a, const std::string& b)
 {
@@ -55,8 +64,8 @@ int CompareIgnoringCase(const std::string& a, const std::string& b)
     // Plain ASCII: Unicode case folding and ASCII folding agree.
     if ((IsAscii(a) && IsAscii(b)) || !IsValidUTF8(a) || !IsValidUTF8(b))
         return CompareBytesFoldingAscii(a, b);
-    const QString qa = QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size()));
-    const QString qb = QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size()));
+    const QString qa = DecodeUtf8(a);
+    const QString qb = DecodeUtf8(b);
     return Sign(QString::compare(qa, qb, Qt::CaseInsensitive));
 }
 
@@ -102,7 +111,7 @@ std::string TextKey(const std::string& text)
     // CompareIgnoringCase compares, one folded value per UTF-16 unit (a surrogate
     // pair gives its high unit and then the folded code point).
     key += 'U';
-    const QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    const QString q = DecodeUtf8(text);
     char32_t last = 0;
     for (const QChar unit : q) {
         char32_t value = unit.unicode();
