@@ -75,7 +75,9 @@ TEST_F(LetterCaseTest, SeveralTablesDifferingOnlyInCaseAreReportedNotGuessed)
 {
     auto& db = MariaDB("CREATE TABLE CLIENTI (id INT);\n"
                        "CREATE TABLE clienti (id INT, nome TEXT)");
-    if (db.Query("SELECT @@lower_case_table_names")[0][0] != "0")
+    const auto folding = db.Query("SELECT @@lower_case_table_names");
+    ASSERT_THAT(folding, SizeIs(1));
+    if (folding[0][0] != "0")
         GTEST_SKIP() << "this server folds table names to lower case, so it cannot hold both tables";
     ChooseSqlite(1, Sqlite("one.sqlite", "CREATE TABLE Clienti (id INTEGER);\n"));
     ChooseMariaDB(2, db);
