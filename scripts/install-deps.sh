@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libsqlite3-dev libmariadb-dev libcurl4-openssl-dev
+  libsqlite3-dev libmariadb-dev libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev
   mariadb-server python3 python3-aiosmtpd openssl
   sqlite3 sqlite3-tools

@@ -211,11 +211,15 @@ TEST_F(MariaDBLoginTest, ThePasswordIsNeverSentInClearOverAPlainConnection)
         {"clear text named in the greeting", Login::ClearInGreeting, "the password was not sent"},
         {"switch to clear text", Login::ClearBySwitch, "the password was not sent"},
         {"switch to the dialog method", Login::DialogBySwitch, "the password was not sent"},
-        {"caching_sha2_password", Login::Sha2InGreeting, "does not use"},
+        {"caching_sha2_password asks for the password", Login::Sha2FullInGreeting, "the password was not sent"},
+        {"switch to caching_sha2_password, which asks for the password", Login::Sha2FullBySwitch,
+         "the password was not sent"},
+        {"sha256_password", Login::Sha256InGreeting, "the password was not sent"},
+        {"switch to mysql_old_password", Login::OldBySwitch, "does not use"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::FakeMySqlServer fake(c.login);
+        testsupport::FakeMySqlServer fake(c.login, password);
         auto db = Db(fake.Host(), "u", password);
         EXPECT_FALSE(db->Connect());
         EXPECT_THAT(db->ErrorMessage(), HasSubstr(c.message)) << db->ErrorMessage();
@@ -228,6 +232,63 @@ TEST_F(MariaDBLoginTest, ThePasswordIsNeverSentInClearOverAPlainConnection)
     auto db = Db(fake.Host(), "u", password);
     EXPECT_TRUE(db->Connect()) << db->ErrorMessage();
     EXPECT_THAT(fake.Received(), Not(HasSubstr(password)));
+}
+
+// MySQL 8's login methods. caching_sha2_password first proves the password without
+// revealing it (the fake checks the answer); when the server asks for the password
+// itself, and for sha256_password, it goes only inside TLS. A method named in the
+// greeting runs before TLS starts, yet sends the password inside it (clear text too).
+TEST_F(MariaDBLoginTest, Sha2LoginsProveThePasswordAndSendItOnlyOverTls)
+{
+    using Login = testsupport::FakeMySqlServer::Login;
+    using Tls = testsupport::FakeMySqlServer::Tls;
+    const std::string password = "Sha2-segreto-99";
+    struct Case {
+        const char* what;
+        Login login;
+        Tls tls;
+        std::string account; // the password the fake server knows
+        std::string typed;
+        const char* refusal; // nullptr: Connect succeeds
+        bool typedArrives;   // the typed password reaches the server (inside TLS)
+    } cases[] = {
+        {"fast path", Login::Sha2InGreeting, Tls::Off, password, password, nullptr, false},
+        {"fast path after a switch, with the switch's nonce", Login::Sha2BySwitch, Tls::Off, password, password,
+         nullptr, false},
+        {"fast path over TLS: still no password", Login::Sha2InGreeting, Tls::Offered, password, password, nullptr,
+         false},
+        {"fast path, empty password", Login::Sha2InGreeting, Tls::Off, "", "", nullptr, false},
+        {"fast path, wrong password typed", Login::Sha2InGreeting, Tls::Off, password, "sbagliata-1", "Access denied",
+         false},
+        {"full authentication over TLS", Login::Sha2FullInGreeting, Tls::Offered, password, password, nullptr, true},
+        {"full authentication over TLS after a switch", Login::Sha2FullBySwitch, Tls::Offered, password, password,
+         nullptr, true},
+        {"full authentication over TLS, wrong password typed", Login::Sha2FullInGreeting, Tls::Offered, password,
+         "sbagliata-2", "Access denied", true},
+        {"sha256_password over TLS", Login::Sha256InGreeting, Tls::Offered, password, password, nullptr, true},
+        {"clear text named in the greeting, over TLS", Login::ClearInGreeting, Tls::Offered, password, password,
+         nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::FakeMySqlServer fake(c.login, c.account, c.tls);
+        auto db = Db(fake.Host(), "u", c.typed);
+        if (c.refusal) {
+            EXPECT_FALSE(db->Connect());
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr(c.refusal));
+            EXPECT_EQ(fake.Logins(), 0);
+        } else {
+            EXPECT_TRUE(db->Connect()) << db->ErrorMessage();
+            EXPECT_EQ(fake.Logins(), 1);
+        }
+        if (!c.typed.empty()) {
+            if (c.typedArrives)
+                EXPECT_THAT(fake.Received(), HasSubstr(c.typed + '\0'));
+            else
+                EXPECT_THAT(fake.Received(), Not(HasSubstr(c.typed)));
+            EXPECT_THAT(fake.Wire(), Not(HasSubstr(c.typed))) << "the password crossed the wire in clear";
+        }
+    }
 }
 
 // The test server offers TLS: an account that requires it can log in, also again

@@ -10,6 +10,9 @@
 
 #include <poll.h>
 
+#include <QByteArray>
+#include <QCryptographicHash>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cerrno>
@@ -47,11 +50,16 @@ Timeouts& CurrentTimeouts()
 // Login methods. Used on any connection: those that never put the password on the
 // wire, neither in clear nor in a form the other end can undo: challenge and response
 // (mysql_native_password), a signature (client_ed25519), Kerberos
-// (auth_gssapi_client). The two that send the password itself (mysql_clear_password,
-// and dialog, which PAM accounts use) are replaced by versions of this program that
-// send it only on a TLS-encrypted connection (see AllowedLoginMethods). Never used:
-// sha256_password and caching_sha2_password, which over a plain connection encrypt the
-// password with a key that the server hands over unauthenticated.
+// (auth_gssapi_client). Those that may send the password itself are replaced by
+// versions of this program that send it only on a TLS-encrypted connection (see
+// AllowedLoginMethods): mysql_clear_password; dialog, which PAM accounts use;
+// sha256_password; and caching_sha2_password (MySQL 8's default), whose first answer
+// is a challenge and response, and which sends the password itself only when the
+// server asks for it. The library's own versions of the last two would, over a plain
+// connection, encrypt the password with an RSA key that the server hands over
+// unauthenticated, so that a server posing as the real one could read it: this
+// program never asks for nor uses that key. Any other method (mysql_old_password, for
+// instance) is refused.
 constexpr const char* kLoginMethodsWithoutPassword = "mysql_native_password,client_ed25519,auth_gssapi_client";
 
 // Everything that identifies a pooled session, apart from the password. The password
@@ -195,9 +203,14 @@ constexpr unsigned int kAuthenticationInterface = 0x0100; // its interface versi
 // connection attempt.
 thread_local bool passwordWithheld = false;
 
+// Does what a login method sends now go inside TLS? Yes on an encrypted session. Also
+// before the client's first login packet when the server offered TLS: a login method
+// named in the server's greeting runs before TLS starts, and the library starts it
+// (asked to by Open) just before it sends that method's first packet, or fails the
+// connection.
 bool Encrypted(MYSQL* m)
 {
-    return mysql_get_ssl_cipher(m) != nullptr;
+    return mysql_get_ssl_cipher(m) != nullptr || (m->options.use_ssl && (m->server_capabilities & CLIENT_SSL));
 }
 
 int Withhold(MYSQL* m)
@@ -218,10 +231,70 @@ int SendPassword(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
         : CR_OK;
 }
 
-// mysql_clear_password: the password as it is, only over TLS.
-int ClearPasswordOverTls(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
+// mysql_clear_password and sha256_password: the password as it is, only over TLS.
+// (The nonce that sha256_password is given is needed only to encrypt the password
+// without TLS, which this program does not do.)
+int PasswordOverTls(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
 {
     return Encrypted(m) ? SendPassword(vio, m) : Withhold(m);
+}
+
+constexpr int kNonceLength = 20;
+
+QByteArray Sha256(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+}
+
+// The answer of caching_sha2_password to the server's nonce: SHA256(password) XOR
+// SHA256(SHA256(SHA256(password)) . nonce). The server can check it against what it
+// stores, and no one who reads it learns the password or what the server stores. An
+// empty password is answered with a single NUL, which MySQL takes as no password.
+QByteArray Sha2Answer(const char* password, const QByteArray& nonce)
+{
+    if (!*password)
+        return QByteArray(1, '\0');
+    const QByteArray once = Sha256(QByteArray(password));
+    QByteArray answer = Sha256(Sha256(once) + nonce);
+    for (qsizetype i = 0; i < answer.size(); ++i)
+        answer[i] = static_cast<char>(answer[i] ^ once[i]);
+    return answer;
+}
+
+// caching_sha2_password. The library hands over the nonce of the greeting or of the
+// switch request as 20 bytes with a trailing NUL (or without it), and each "more
+// data" packet of the server without its leading 0x01. After the answer the server
+// says "fast auth success" (3; its OK follows), or "perform full authentication" (4):
+// then it wants the password itself, which is sent only over TLS. Without TLS the
+// library's own version would ask for the server's RSA key and encrypt the password
+// with it; this one never does.
+int CachingSha2(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
+{
+    constexpr unsigned char kFastAuthSuccess = 3;
+    constexpr unsigned char kPerformFullAuthentication = 4;
+    unsigned char* packet = nullptr;
+    int n = vio->read_packet(vio, &packet);
+    if (n < 0)
+        return CR_ERROR;
+    if (!packet || n < kNonceLength || n > kNonceLength + 1 || (n > kNonceLength && packet[kNonceLength] != 0))
+        return CR_SERVER_HANDSHAKE_ERR;
+    const QByteArray answer =
+        Sha2Answer(m->passwd ? m->passwd : "", QByteArray(reinterpret_cast<const char*>(packet), kNonceLength));
+    if (vio->write_packet(vio, reinterpret_cast<const unsigned char*>(answer.constData()),
+                          static_cast<int>(answer.size())))
+        return CR_ERROR;
+    n = vio->read_packet(vio, &packet);
+    if (n < 0)
+        return CR_ERROR; // the server's refusal is in the connection's error
+    if (n == 0 || !packet)
+        return CR_SERVER_HANDSHAKE_ERR;
+    if (packet[0] == 0x00 || packet[0] == 0xfe)
+        return CR_OK_HANDSHAKE_COMPLETE; // the server's answer (OK or a switch), read here
+    if (n == 1 && packet[0] == kFastAuthSuccess)
+        return CR_OK;
+    if (n == 1 && packet[0] == kPerformFullAuthentication)
+        return PasswordOverTls(vio, m);
+    return CR_SERVER_HANDSHAKE_ERR;
 }
 
 // dialog: the server asks questions; only password questions are answered (with the
@@ -263,12 +336,22 @@ int DialogOverTls(MYSQL_PLUGIN_VIO* vio, MYSQL* m)
 LoginMethodPlugin clearPasswordPlugin = {
     kAuthenticationPlugin, kAuthenticationInterface, "mysql_clear_password",
     "Korvath Brelvo", "The password in clear text, only over TLS", {1, 0, 0}, "", nullptr, nullptr, nullptr, nullptr,
-    ClearPasswordOverTls};
+    PasswordOverTls};
 
 LoginMethodPlugin dialogPlugin = {
     kAuthenticationPlugin, kAuthenticationInterface, "dialog",
     "Korvath Brelvo", "Password questions, answered only over TLS", {1, 0, 0}, "", nullptr, nullptr, nullptr, nullptr,
     DialogOverTls};
+
+LoginMethodPlugin sha256Plugin = {
+    kAuthenticationPlugin, kAuthenticationInterface, "sha256_password",
+    "Korvath Brelvo", "The password, only over TLS (no RSA key)", {1, 0, 0}, "", nullptr, nullptr, nullptr, nullptr,
+    PasswordOverTls};
+
+LoginMethodPlugin cachingSha2Plugin = {
+    kAuthenticationPlugin, kAuthenticationInterface, "caching_sha2_password",
+    "Korvath Brelvo", "SHA-256 challenge; the password itself only over TLS (no RSA key)", {1, 0, 0}, "", nullptr,
+    nullptr, nullptr, nullptr, CachingSha2};
 
 // The allowed login methods: those above, plus the guarded ones that could be put in
 // place of the library's own (a method the library has already loaded stays out).
@@ -278,7 +361,7 @@ const std::string& AllowedLoginMethods()
         mysql_library_init(0, nullptr, nullptr);
         std::string list = kLoginMethodsWithoutPassword;
         MYSQL* m = mysql_init(nullptr);
-        for (auto* plugin : {&clearPasswordPlugin, &dialogPlugin}) {
+        for (auto* plugin : {&clearPasswordPlugin, &dialogPlugin, &sha256Plugin, &cachingSha2Plugin}) {
             if (m && mysql_client_register_plugin(m, reinterpret_cast<st_mysql_client_plugin*>(plugin)))
                 list += std::string(",") + plugin->name;
         }
@@ -402,7 +485,7 @@ std::string LoginMethodRefusedMessage(const Key& key)
 {
     // The library's own text may misquote the method's name, so it is not shown.
     return "The server at " + Address(key) + " asks for a login method that this program does not use, because"
-           " it could reveal the password (sha256_password or caching_sha2_password, for instance).";
+           " it could reveal the password (mysql_old_password, for instance).";
 }
 
 // Opens a new session: TLS when the server offers it, the allowed login methods only.

@@ -4,13 +4,21 @@
 // byte a client sends (to prove a password never arrives), or it stops answering
 // altogether, as a hung server does.
 //
-// It speaks just enough of the protocol: the greeting (without TLS), the client's
-// answer, an optional switch of login method, then OK to every command but COM_QUIT.
+// It speaks just enough of the protocol: the greeting (offering TLS or not), the
+// client's answer, an optional switch of login method, the caching_sha2_password
+// exchange, then OK to every command but COM_QUIT. Where the login method lets it,
+// it checks the client's answer against the account's password.
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -32,11 +41,27 @@ public:
         ClearInGreeting,    // mysql_clear_password named in the greeting
         ClearBySwitch,      // mysql_native_password first, then a switch to mysql_clear_password
         DialogBySwitch,     // a switch to the "dialog" method with a password question
-        Sha2InGreeting,     // caching_sha2_password named in the greeting
+        OldBySwitch,        // a switch to mysql_old_password
+        // caching_sha2_password named in the greeting, the fast path: the answer to the
+        // nonce is checked, then "fast auth success" and OK (just OK for an empty
+        // password); a wrong answer is refused at once (MySQL itself would ask for the
+        // password then: see the Full cases).
+        Sha2InGreeting,
+        Sha2BySwitch,       // a switch to caching_sha2_password with a nonce of its own, then as above
+        Sha2FullInGreeting, // caching_sha2_password in the greeting, then "perform full authentication"
+        Sha2FullBySwitch,   // a switch to caching_sha2_password, then "perform full authentication"
+        Sha256InGreeting,   // sha256_password named in the greeting: the password itself is checked
     };
 
-    explicit FakeMySqlServer(Login login) : login_(login)
+    // Tls::Offered: the greeting offers TLS, with a self-signed certificate made here.
+    enum class Tls { Off, Offered };
+
+    // `password`: the account's, for the methods that check it.
+    explicit FakeMySqlServer(Login login, std::string password = "", Tls tls = Tls::Off)
+        : login_(login), password_(std::move(password))
     {
+        if (tls == Tls::Offered && !MakeTlsContext())
+            return;
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -63,11 +88,14 @@ public:
         }
         if (thread_.joinable())
             thread_.join();
-        for (auto& [fd, conn] : conns_)
+        for (auto& [fd, conn] : conns_) {
+            SSL_free(conn.ssl);
             ::close(fd);
+        }
         for (int fd : {listener_, wake_[0], wake_[1]})
             if (fd >= 0)
                 ::close(fd);
+        SSL_CTX_free(tls_);
     }
 
     FakeMySqlServer(const FakeMySqlServer&) = delete;
@@ -80,11 +108,19 @@ public:
     // handshakes into the backlog) nor answers on open connections.
     void Hang() { hung_ = true; }
 
-    // Everything every client has sent so far, concatenated.
+    // Everything every client has sent so far, concatenated (what arrived inside TLS
+    // as decrypted).
     std::string Received() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
+    }
+
+    // The same as it crossed the wire: TLS records encrypted.
+    std::string Wire() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return wire_;
     }
 
     // Logins that got an OK, and COM_CHANGE_USER commands answered.
@@ -92,10 +128,66 @@ public:
     int ChangeUsers() const { return changeUsers_; }
 
 private:
-    struct Conn {
-        std::string in;   // bytes not yet taken as packets
-        int stage = 0;    // 0: awaiting the login answer, 1: awaiting the switched answer, 2: commands
+    enum class Stage {
+        Login,    // awaiting the login answer (or first a request for TLS)
+        Switched, // awaiting the answer to a switch of login method
+        Password, // caching_sha2_password asked for the password itself
+        Commands,
     };
+
+    struct Conn {
+        std::string in; // bytes not yet taken as packets
+        Stage stage = Stage::Login;
+        std::string nonce = kGreetingNonce; // that of the login method in use
+        SSL* ssl = nullptr;
+    };
+
+    static constexpr const char* kGreetingNonce = "abcdefghijklmnopqrst"; // 20 bytes
+    static constexpr const char* kSwitchNonce = "ZYXWVUTSRQPONMLKJIH1";
+    static constexpr uint32_t kClientSsl = 0x00000800;
+
+    static std::string Sha256(const std::string& data)
+    {
+        unsigned char digest[32];
+        unsigned int n = 0;
+        EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+        return std::string(reinterpret_cast<const char*>(digest), n);
+    }
+
+    // The caching_sha2_password answer for `password` and `nonce`, as the server
+    // expects it: SHA256(p) XOR SHA256(SHA256(SHA256(p)) . nonce).
+    static std::string Sha2Answer(const std::string& password, const std::string& nonce)
+    {
+        const std::string once = Sha256(password);
+        std::string answer = Sha256(Sha256(once) + nonce);
+        for (size_t i = 0; i < answer.size(); ++i)
+            answer[i] = static_cast<char>(answer[i] ^ once[i]);
+        return answer;
+    }
+
+    // A self-signed certificate for 127.0.0.1, made for this server only.
+    bool MakeTlsContext()
+    {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        bool ok = key && cert;
+        if (ok) {
+            ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+            X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+            X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+            X509_set_pubkey(cert, key);
+            X509_NAME* name = X509_get_subject_name(cert);
+            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake"),
+                                       -1, -1, 0);
+            X509_set_issuer_name(cert, name);
+            tls_ = SSL_CTX_new(TLS_server_method());
+            ok = X509_sign(cert, key, EVP_sha256()) > 0 && tls_ && SSL_CTX_use_certificate(tls_, cert) == 1
+                && SSL_CTX_use_PrivateKey(tls_, key) == 1;
+        }
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        return ok;
+    }
 
     static std::string Packet(uint8_t seq, const std::string& payload)
     {
@@ -117,11 +209,18 @@ private:
 
     static std::string Ok() { return std::string("\x00\x00\x00\x02\x00\x00\x00", 7); }
 
+    static std::string AccessDenied()
+    {
+        return std::string("\xff") + Le(1045, 2) + "#28000" + "Access denied for user 'u'@'127.0.0.1' (using password: YES)";
+    }
+
     std::string Greeting() const
     {
-        const std::string scramble = "abcdefghijklmnopqrst"; // 20 bytes
-        const uint32_t caps = 0x00000001 | 0x00000004 | 0x00000008 | 0x00000200 | 0x00002000 | 0x00008000
-            | 0x00010000 | 0x00020000 | 0x00080000 | 0x00200000; // no CLIENT_SSL: a plain connection
+        const std::string scramble = kGreetingNonce;
+        uint32_t caps = 0x00000001 | 0x00000004 | 0x00000008 | 0x00000200 | 0x00002000 | 0x00008000
+            | 0x00010000 | 0x00020000 | 0x00080000 | 0x00200000;
+        if (tls_)
+            caps |= kClientSsl;
         std::string g;
         g += '\x0a';
         g += std::string("5.5.5-10.11.0-fake") + '\0';
@@ -135,45 +234,153 @@ private:
         g += std::string(10, '\0');
         g += scramble.substr(8) + '\0';
         const char* method = login_ == Login::ClearInGreeting ? "mysql_clear_password"
-            : login_ == Login::Sha2InGreeting                 ? "caching_sha2_password"
-                                                              : "mysql_native_password";
+            : login_ == Login::Sha2InGreeting || login_ == Login::Sha2FullInGreeting ? "caching_sha2_password"
+            : login_ == Login::Sha256InGreeting                                       ? "sha256_password"
+                                                                                      : "mysql_native_password";
         g += std::string(method) + '\0';
         return Packet(0, g);
     }
 
-    void Send(int fd, const std::string& bytes)
+    void Send(int fd, Conn& c, const std::string& bytes)
     {
-        [[maybe_unused]] auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (c.ssl) {
+            SSL_write(c.ssl, bytes.data(), static_cast<int>(bytes.size()));
+        } else {
+            [[maybe_unused]] auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    // Keeps the bytes that TLS reads from the socket.
+    static long RecordWire(BIO* bio, int operation, const char* data, size_t, int, long, int ret, size_t* processed)
+    {
+        if (operation == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && processed) {
+            auto* self = reinterpret_cast<FakeMySqlServer*>(BIO_get_callback_arg(bio));
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->wire_.append(data, *processed);
+        }
+        return ret;
+    }
+
+    // The login answer inside the client's handshake response.
+    static std::string AnswerIn(const std::string& response)
+    {
+        if (response.size() < 32)
+            return {};
+        const uint32_t caps = static_cast<uint8_t>(response[0]) | (static_cast<uint8_t>(response[1]) << 8)
+            | (static_cast<uint8_t>(response[2]) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(response[3])) << 24);
+        size_t pos = response.find('\0', 32); // after the user name
+        if (pos == std::string::npos || ++pos >= response.size())
+            return {};
+        if (!(caps & (0x00200000 | 0x00008000))) // a NUL-terminated answer
+            return response.substr(pos, response.find('\0', pos) - pos);
+        const size_t len = static_cast<uint8_t>(response[pos]); // answers here are shorter than 251 bytes
+        return response.substr(pos + 1, len);
+    }
+
+    // The client's answer to the login method in use (greeting or switch).
+    bool Answered(int fd, Conn& c, uint8_t seq, const std::string& answer)
+    {
+        const auto finish = [&](bool accepted, uint8_t okSeq) {
+            if (!accepted) {
+                Send(fd, c, Packet(okSeq, AccessDenied()));
+                return false;
+            }
+            c.stage = Stage::Commands;
+            ++logins_;
+            Send(fd, c, Packet(okSeq, Ok()));
+            return true;
+        };
+        switch (login_) {
+        case Login::Sha2InGreeting:
+        case Login::Sha2BySwitch:
+            if (password_.empty()) // MySQL takes no answer or a single NUL
+                return finish(answer.empty() || answer == std::string(1, '\0'), seq + 1);
+            if (answer != Sha2Answer(password_, c.nonce))
+                return finish(false, seq + 1);
+            Send(fd, c, Packet(seq + 1, "\x01\x03")); // fast auth success
+            return finish(true, seq + 2);
+        case Login::Sha2FullInGreeting:
+        case Login::Sha2FullBySwitch:
+            c.stage = Stage::Password;
+            Send(fd, c, Packet(seq + 1, "\x01\x04")); // perform full authentication
+            return true;
+        case Login::Sha256InGreeting:
+            return finish(answer == password_ + '\0', seq + 1);
+        default:
+            return finish(true, seq + 1);
+        }
     }
 
     // Handles one whole packet; false to drop the connection.
     bool Handle(int fd, Conn& c, uint8_t seq, const std::string& payload)
     {
-        if (c.stage == 0) {
-            if (login_ == Login::ClearBySwitch) {
-                c.stage = 1;
-                Send(fd, Packet(seq + 1, std::string("\xfe") + "mysql_clear_password" + '\0'));
-                return true;
+        const bool asksForTls = payload.size() == 32 && (static_cast<uint8_t>(payload[1]) & (kClientSsl >> 8));
+        if (c.stage == Stage::Login && tls_ && !c.ssl && asksForTls) {
+            // A request for TLS: the handshake, then the login answer inside it.
+            timeval limit{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            c.ssl = SSL_new(tls_);
+            BIO* socket = BIO_new_socket(fd, BIO_NOCLOSE);
+            if (!c.ssl || !socket) {
+                BIO_free(socket);
+                return false;
             }
-            if (login_ == Login::DialogBySwitch) {
-                c.stage = 1;
-                Send(fd, Packet(seq + 1, std::string("\xfe") + "dialog" + '\0' + "\x05Password: "));
-                return true;
-            }
+            BIO_set_callback_ex(socket, RecordWire);
+            BIO_set_callback_arg(socket, reinterpret_cast<char*>(this));
+            SSL_set_bio(c.ssl, socket, socket);
+            return SSL_accept(c.ssl) == 1;
         }
-        if (c.stage < 2) {
-            c.stage = 2;
-            ++logins_;
-            Send(fd, Packet(seq + 1, Ok()));
+        const auto switchTo = [&](const std::string& method, const std::string& nonce) {
+            c.stage = Stage::Switched;
+            c.nonce = nonce;
+            Send(fd, c, Packet(seq + 1, "\xfe" + method + '\0' + nonce + (nonce.empty() ? "" : std::string(1, '\0'))));
             return true;
+        };
+        switch (c.stage) {
+        case Stage::Login:
+            switch (login_) {
+            case Login::ClearBySwitch:
+                return switchTo("mysql_clear_password", "");
+            case Login::DialogBySwitch:
+                c.stage = Stage::Switched;
+                Send(fd, c, Packet(seq + 1, std::string("\xfe") + "dialog" + '\0' + "\x05Password: "));
+                return true;
+            case Login::OldBySwitch:
+                return switchTo("mysql_old_password", "abcdefgh");
+            case Login::Sha2BySwitch:
+            case Login::Sha2FullBySwitch:
+                return switchTo("caching_sha2_password", kSwitchNonce);
+            default:
+                return Answered(fd, c, seq, AnswerIn(payload));
+            }
+        case Stage::Switched:
+            return Answered(fd, c, seq, payload);
+        case Stage::Password:
+            if (payload != password_ + '\0') {
+                Send(fd, c, Packet(seq + 1, AccessDenied()));
+                return false;
+            }
+            c.stage = Stage::Commands;
+            ++logins_;
+            Send(fd, c, Packet(seq + 1, Ok()));
+            return true;
+        case Stage::Commands:
+            break;
         }
         const uint8_t command = payload.empty() ? 0 : static_cast<uint8_t>(payload[0]);
         if (command == 0x01) // COM_QUIT
             return false;
         if (command == 0x11)
             ++changeUsers_;
-        Send(fd, Packet(seq + 1, Ok()));
+        Send(fd, c, Packet(seq + 1, Ok()));
         return true;
+    }
+
+    void Drop(int fd)
+    {
+        SSL_free(conns_[fd].ssl);
+        ::close(fd);
+        conns_.erase(fd);
     }
 
     void Run()
@@ -196,7 +403,7 @@ private:
                     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                     if (fd >= 0) {
                         conns_[fd] = Conn{};
-                        Send(fd, Greeting());
+                        Send(fd, conns_[fd], Greeting());
                     }
                     continue;
                 }
@@ -207,19 +414,24 @@ private:
 
     void Read(int fd)
     {
+        Conn& c = conns_[fd];
         char buf[4096];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            ::close(fd);
-            conns_.erase(fd);
-            return;
-        }
+        std::string bytes;
+        do {
+            const ssize_t n = c.ssl ? SSL_read(c.ssl, buf, sizeof buf) : ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                Drop(fd);
+                return;
+            }
+            bytes.append(buf, static_cast<size_t>(n));
+        } while (c.ssl && SSL_pending(c.ssl) > 0);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            received_.append(buf, static_cast<size_t>(n));
+            received_ += bytes;
+            if (!c.ssl)
+                wire_ += bytes;
         }
-        Conn& c = conns_[fd];
-        c.in.append(buf, static_cast<size_t>(n));
+        c.in += bytes;
         while (c.in.size() >= 4) {
             const size_t len = static_cast<uint8_t>(c.in[0]) | (static_cast<uint8_t>(c.in[1]) << 8)
                 | (static_cast<size_t>(static_cast<uint8_t>(c.in[2])) << 16);
@@ -229,14 +441,15 @@ private:
             const std::string payload = c.in.substr(4, len);
             c.in.erase(0, 4 + len);
             if (!Handle(fd, c, seq, payload)) {
-                ::close(fd);
-                conns_.erase(fd);
+                Drop(fd);
                 return;
             }
         }
     }
 
     Login login_;
+    std::string password_;
+    SSL_CTX* tls_ = nullptr;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     unsigned int port_ = 0;
@@ -247,6 +460,7 @@ private:
     std::atomic<int> changeUsers_{0};
     mutable std::mutex mutex_;
     std::string received_;
+    std::string wire_;
     std::map<int, Conn> conns_; // only the server thread touches these
 };
 
