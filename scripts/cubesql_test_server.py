@@ -371,23 +371,39 @@ class Session:
                     self.reply_error(ERR_PROTOCOL, str(e))
                 except ReplyError as e:
                     self.reply_error(e.code, e.message)
-                    if e.code == ERR_AUTH:
+                    # a refused login or a request before the login ends the session
+                    if request.command == CMD_CONNECT or e.code == ERR_AUTH:
                         return
         except FramingError as e:
             # the end of the request is unknown: answer and hang up
             try:
-                self.reply_error(ERR_PROTOCOL, str(e))
+                if self.user != SILENT_USER:
+                    self.reply_error(ERR_PROTOCOL, str(e))
             except ConnectionDone:
                 pass
         except ConnectionDone:
             pass
         finally:
             self.close_database()
-            try:
-                self.sock.close()
-            except OSError:
-                pass
+            self.hang_up()
             self.log("closed")
+
+    def hang_up(self):
+        """Closes the connection so that the last reply still arrives: closing
+        with unread input would reset the connection and could drop it."""
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+            self.sock.settimeout(1.0)
+            drained = 0
+            while drained < MAX_REQUEST_BODY:
+                data = self.sock.recv(65536)
+                if not data:
+                    break
+                drained += len(data)
+        except OSError:
+            pass
+        finally:
+            self.sock.close()
 
     def describe(self, r):
         text = f"cmd={r.command} sel={r.selector} flag1=0x{r.flag1:02x} size={r.size}"
@@ -431,7 +447,7 @@ class Session:
         if self.user is not None:
             raise ReplyError(ERR_PROTOCOL, "Already logged in")
         if r.selector in SEL_CONNECT_AES or r.encrypted:
-            raise ReplyError(ERR_AUTH, "Encrypted connections are not supported by this server")
+            raise ReplyError(ERR_UNSUPPORTED, "Encrypted connections are not supported by this server")
         if r.protocol not in (3, 4):
             raise ReplyError(ERR_AUTH, f"Protocol version {r.protocol} is not supported")
         if r.selector in (SEL_CONNECT_CLEAR_1, SEL_CONNECT_TOKEN_1):
