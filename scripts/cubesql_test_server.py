@@ -594,12 +594,17 @@ class Session:
                 cursor, rowid = self.query_with_rowid(db, text)
             else:
                 cursor = db.execute(text)
+            # read the whole result first: an error while stepping becomes an
+            # error reply instead of a broken cursor, and the file is not kept
+            # locked while the client acknowledges packets
+            rows = cursor.fetchall()
         except sqlite3.Error as e:
             raise sqlite_reply_error(e)
         names = [d[0] for d in cursor.description] if cursor.description else []
+        cursor.close()
         if rowid:
             names[0] = "rowid"
-        self.send_cursor(r, names, cursor, rowid)
+        self.send_cursor(r, names, rows, rowid)
 
     @staticmethod
     def query_with_rowid(db, text):
@@ -643,8 +648,6 @@ class Session:
                 return encoded(next(rows))
             except StopIteration:
                 return None
-            except sqlite3.Error as e:
-                raise sqlite_reply_error(e)
 
         def row_size(row):
             return 4 * cols + sum(len(v) for _, v in row if v is not None)

@@ -514,6 +514,8 @@ class CursorTest(ServerTest):
             (2, "SELEC 1;", 1, 'near "SELEC": syntax error'),
             (3, "INSRT INTO k VALUES(1);", 1, 'near "INSRT": syntax error'),
             (2, "SELECT nope FROM k;", 1, "no such column: nope"),
+            (2, "SELECT abs(-9223372036854775807 - 1);", 1, "integer overflow"),
+            (2, "SELECT 1; SELECT 2;", 1, None),
             (2, "UPLOAD DATABASE types.sqlite WITH REPLACE;", 1003, None),
             (3, "DOWNLOAD DATABASE types.sqlite;", 1003, None),
         ]
@@ -562,6 +564,14 @@ class LargeReplyTest(ServerTest):
         self.assertEqual(cur.end.raw_header, bytes.fromhex(
             "53514c53 00000000 0309 00 00 00000000 00000000 00000000 00000000 0000 0000"))
         # the session goes on after the end of the chunks
+        self.assertEqual(c.execute("PING;").raw_header, OK_REPLY)
+
+    def test_error_after_many_rows_is_an_error_reply(self):
+        c = self.client("big.sqlite")
+        r = c.select("SELECT name, CASE WHEN id = 1990 THEN abs(-9223372036854775807 - 1) END "
+                     "FROM big ORDER BY id;")
+        self.assertError(r, 1)
+        self.assertEqual(r.message, "integer overflow")
         self.assertEqual(c.execute("PING;").raw_header, OK_REPLY)
 
     def test_no_compression_unless_the_client_supports_it(self):
