@@ -289,7 +289,7 @@ class Session:
         self.peer = f"{peer[0]}:{peer[1]}"
         self.user = None
         self.pool = None
-        self.pool_selector = None
+        self.pending_user = None
         self.db = None
         self.db_name = None
         self.db_identity = None
@@ -459,7 +459,6 @@ class Session:
             if user is None:
                 raise ReplyError(ERR_AUTH, "Invalid username or password")
             self.pool = secrets.token_bytes(20)
-            self.pool_selector = r.selector
             self.pending_user = user
             self.reply(self.pool, num_fields=1)
         elif r.selector in (SEL_CONNECT_CLEAR_2, SEL_CONNECT_TOKEN_2):
