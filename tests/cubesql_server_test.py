@@ -308,13 +308,18 @@ class LoginTest(ServerTest):
                     c.close()
 
     def test_encrypted_login_is_refused(self):
-        c = Client()
-        self.addCleanup(c.close)
-        # AES phase 1: two fields (41 and 56 bytes), the level in encryptedPacket
-        r = c.call(1, 22, [b"a" * 40 + b"\0", os.urandom(56)], encrypted=2)
-        self.assertError(r)
-        self.assertEqual(r.encrypted, 0)
-        self.assertTrue(c.at_eof())
+        # AES phase 1 (selector 22, or 42 with a token): two fields of 41 and
+        # 56 bytes, the AES level in encryptedPacket
+        for selector, level in [(22, 2), (22, 3), (22, 4), (42, 2)]:
+            with self.subTest(selector=selector, level=level):
+                c = Client()
+                try:
+                    r = c.call(1, selector, [b"a" * 40 + b"\0", os.urandom(56)], encrypted=level)
+                    self.assertError(r)
+                    self.assertEqual(r.encrypted, 0)
+                    self.assertTrue(c.at_eof())
+                finally:
+                    c.close()
 
     def test_requests_before_login_are_refused(self):
         for command, fields in [(3, [sql_field("PING;")]), (2, [sql_field("SELECT 1;")]), (8, [])]:
