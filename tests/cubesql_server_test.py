@@ -27,30 +27,36 @@ REQ = struct.Struct(">4sIBBBBBBBBIIIHH")
 REP = struct.Struct(">4sIHBBIIIIHH")
 OK_REPLY = bytes.fromhex("53514c53 00000000 0000 00 00 00000000 00000000 00000000 00000000 0000 0000")
 
-SERVER_PROC = None
+SERVERS = []
 PORT = None
 DATA = None
 
 
-def setUpModule():
-    global SERVER_PROC, PORT, DATA
-    DATA = tempfile.mkdtemp(prefix="cubesql-server-test-")
-    os.mkdir(os.path.join(DATA, "databases"))
-    SERVER_PROC = subprocess.Popen(
+def start_server(*options):
+    """A server on a free port over DATA/databases; returns its port."""
+    proc = subprocess.Popen(
         ["/usr/bin/python3", SERVER, "--port", "0", "--data", os.path.join(DATA, "databases"),
          "--user", USER, "--password", PASSWORD, "--account", "other:second",
-         "--log", os.path.join(DATA, "server.log")],
+         "--log", os.path.join(DATA, "server.log"), *options],
         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-    line = SERVER_PROC.stdout.readline().split()
+    SERVERS.append(proc)
+    line = proc.stdout.readline().split()
     if len(line) != 2 or line[0] != "READY":
-        SERVER_PROC.kill()
         raise RuntimeError(f"the server did not start: {line}")
-    PORT = int(line[1])
+    return int(line[1])
+
+
+def setUpModule():
+    global PORT, DATA
+    DATA = tempfile.mkdtemp(prefix="cubesql-server-test-")
+    os.mkdir(os.path.join(DATA, "databases"))
+    PORT = start_server()
 
 
 def tearDownModule():
-    SERVER_PROC.terminate()
-    SERVER_PROC.wait()
+    for proc in SERVERS:
+        proc.terminate()
+        proc.wait()
     shutil.rmtree(DATA)
 
 
@@ -120,8 +126,8 @@ class Cursor:
 
 
 class Client:
-    def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=60)
+    def __init__(self, port=None):
+        self.sock = socket.create_connection(("127.0.0.1", port or PORT), timeout=60)
 
     def close(self):
         self.sock.close()
@@ -224,8 +230,10 @@ class Client:
 
 
 class ServerTest(unittest.TestCase):
+    port = None  # the module's server with the default options
+
     def client(self, database=None):
-        c = Client()
+        c = Client(self.port)
         self.addCleanup(c.close)
         _, ok = c.login()
         self.assertEqual(ok.raw_header, OK_REPLY)
@@ -618,6 +626,29 @@ class LargeReplyTest(ServerTest):
         self.assertEqual(b.select("SELECT count(*) FROM big;").rows, [[b"2000"]])
         a.send(request_bytes(9, 25))
         self.assertEqual(a.reply().error, 0)
+
+
+class PacketOptionsTest(ServerTest):
+    """A server started with --chunk-bytes 1 and a compression threshold above
+    every reply: one row per packet, nothing compressed."""
+
+    @classmethod
+    def setUpClass(cls):
+        make_db("three.sqlite", "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                "INSERT INTO t(v) VALUES ('one'), (NULL), ('three');")
+        cls.port = start_server("--chunk-bytes", "1", "--compress-above", "1000000")
+
+    def test_one_row_per_packet(self):
+        c = self.client("three.sqlite")
+        cur = c.select("SELECT id, v FROM t ORDER BY id;")
+        self.assertEqual([(p.rows, p.cols, p.flag1) for p in cur.packets],
+                         [(1, 2, 0x20), (1, 2, 0x20), (1, 2, 0x20)])
+        self.assertEqual(cur.names, ["id", "v"])
+        self.assertEqual(cur.rows, [[b"1", b"one"], [b"2", None], [b"3", b"three"]])
+        self.assertEqual(cur.end.raw_header[8:10], b"\x03\x09")
+        # a single row fits in one packet even when it is larger than the limit
+        one = c.select("SELECT v FROM t WHERE id = 3;")
+        self.assertEqual([(p.rows, p.flag1) for p in one.packets], [(1, 0)])
 
 
 class ReadOnlyTest(ServerTest):
