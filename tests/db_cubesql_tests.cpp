@@ -267,6 +267,35 @@ TEST(CubeSQLServerOffline, RefusedPortsAndNamesThatDoNotResolveGiveTheirMessage)
     }
 }
 
+// A listener whose one-place queue is full drops further connection attempts, as a
+// host that does not answer would.
+TEST(CubeSQLServerOffline, AHostThatDoesNotAnswerGivesUpAtTheConnectTimeOut)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    CubeSQLServer db;
+    db.Host(host);
+    db.DatabaseName("x.sqlite");
+    db.UserName("u");
+    db.Password("p");
+    EXPECT_FALSE(db.Connect());
+    CubeSQLServer::SetTimeoutsForTesting({}, {});
+    EXPECT_EQ(db.ErrorMessage(), "Cannot connect to the CubeSQL server at " + host + ": no answer within 300 ms.");
+    ::close(filler);
+    ::close(listener);
+}
+
 // --- against the CubeSQL test server ---------------------------------------------------
 
 class CubeSQLReal : public ::testing::Test {
@@ -442,6 +471,21 @@ TEST_F(CubeSQLReal, RefusedLoginsAndUnknownDatabasesGiveTheServersMessage)
         db.Password(c.password);
         EXPECT_FALSE(db.Connect());
         EXPECT_THAT(db.ErrorMessage(), HasSubstr(c.expected));
+    }
+}
+
+TEST_F(CubeSQLReal, DatabaseNamesWithQuotesAndBlanksAreSelected)
+{
+    int n = 0;
+    for (const std::string stem : {"o'brien shop", "say \"hi\"", "città"}) {
+        SCOPED_TRACE(stem);
+        // Each database has a table of its own, so the list shows which one was selected.
+        const std::string table = "t" + std::to_string(n++);
+        const std::string name = files_->Make(stem, "CREATE TABLE " + table + " (a INT);\n");
+        auto db = Connected(name);
+        auto tables = db->TableSchema();
+        ASSERT_NE(tables, nullptr) << db->ErrorMessage();
+        EXPECT_EQ(testing_support::Column1(tables), std::vector<std::string>{table});
     }
 }
 

@@ -60,6 +60,19 @@ Variant ValueOf(int32_t type, const std::optional<std::string>& field)
     return Variant(s);
 }
 
+// The statement that selects a database. The name goes between single quotes as the
+// vendor's C client sends it; a name holding a single quote goes between double
+// quotes instead (the form of the vendor's PHP client), and one holding both kinds
+// gets its single quotes doubled, so it can never end the quoted name early.
+std::string UseDatabase(const std::string& name)
+{
+    if (name.find('\'') == std::string::npos)
+        return "USE DATABASE '" + name + "';";
+    if (name.find('"') == std::string::npos)
+        return "USE DATABASE \"" + name + "\";";
+    return "USE DATABASE " + Literal(name) + ";";
+}
+
 int ColumnIndex(const cubesql::Cursor& c, const std::string& name)
 {
     for (size_t i = 0; i < c.columns.size(); ++i)
@@ -105,7 +118,7 @@ bool CubeSQLServer::Connect()
             session->Close();
             return false;
         }
-        if (session->Execute("USE DATABASE " + Literal(DatabaseName()) + ";") != cubesql::Session::Outcome::Ok) {
+        if (session->Execute(UseDatabase(DatabaseName())) != cubesql::Session::Outcome::Ok) {
             SetError(session->Error());
             session->Close();
             return false;

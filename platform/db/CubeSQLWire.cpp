@@ -388,9 +388,17 @@ Session::Outcome Session::Open(const Endpoint& where, const std::string& user, c
     if (gai != 0)
         return Fail("The CubeSQL server \"" + where.host + "\" cannot be found: " + gai_strerror(gai) + ".");
 
+    // The addresses of the name are tried in turn, all within one connect time-out,
+    // so a host that does not answer costs that long at most.
+    const auto deadline = std::chrono::steady_clock::now() + timeouts_.connect;
     int lastError = 0;
     bool timedOut = false;
     for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
         const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             lastError = errno;
@@ -400,7 +408,7 @@ Session::Outcome Session::Open(const Endpoint& where, const std::string& user, c
         if (rc != 0 && errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
             do
-                rc = ::poll(&p, 1, PollTimeout(timeouts_.connect));
+                rc = ::poll(&p, 1, PollTimeout(left));
             while (rc < 0 && errno == EINTR);
             if (rc == 0) {
                 timedOut = true;
@@ -425,7 +433,7 @@ Session::Outcome Session::Open(const Endpoint& where, const std::string& user, c
     }
     ::freeaddrinfo(found);
     if (fd_ < 0) {
-        if (lastError == 0 && timedOut)
+        if (timedOut)
             return Fail("Cannot connect to the CubeSQL server at " + where_ + ": no answer within "
                         + Duration(timeouts_.connect) + ".");
         return Fail("Cannot connect to the CubeSQL server at " + where_ + ": "

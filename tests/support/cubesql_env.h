@@ -75,7 +75,7 @@ public:
             std::ofstream out(script, std::ios::binary);
             out << sql;
         }
-        const std::string command = "sqlite3 -batch -bail '" + path + "' < '" + script + "' 2>&1";
+        const std::string command = "sqlite3 -batch -bail " + ShellQuoted(path) + " < " + ShellQuoted(script) + " 2>&1";
         const int rc = std::system(command.c_str());
         std::filesystem::remove(script);
         EXPECT_EQ(rc, 0) << "sqlite3 failed on " << name << " with:\n" << sql;
@@ -92,6 +92,14 @@ public:
             for (const char* suffix : {"-wal", "-shm", "-journal"})
                 EXPECT_FALSE(std::filesystem::exists(path + suffix)) << path << suffix << " appeared";
         }
+    }
+
+    static std::string ShellQuoted(const std::string& text)
+    {
+        std::string out = "'";
+        for (const char c : text)
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
     }
 
     static std::string Read(const std::string& path)
