@@ -377,6 +377,7 @@ Session::Outcome Session::Open(const Endpoint& where, const std::string& user, c
     where_ = where.Display();
     error_.clear();
     serverCode_ = 0;
+    peerClosed_ = false;
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -440,46 +441,49 @@ Session::Outcome Session::Open(const Endpoint& where, const std::string& user, c
                     + std::strerror(lastError != 0 ? lastError : ETIMEDOUT) + ".");
     }
 
-    // A server that drops the connection in the middle of the login is most likely
-    // refusing the user name or the password without saying so.
-    const auto loginFailed = [&](Outcome o) {
-        if (o == Outcome::Failed && error_.find("closed the connection") != std::string::npos)
-            error_ = "The CubeSQL server at " + where_
-                + " closed the connection during the login; the user name or the password may be wrong.";
-        return o;
-    };
-
-    const uint32_t timeoutSeconds = static_cast<uint32_t>((timeouts_.reply.count() + 999) / 1000);
     ReplyHeader h;
     std::string body;
-    if (!Send(BuildRequest(kConnect, kLoginPhase1, {LoginUserField(user)}, timeoutSeconds)) || !Receive(h, body))
-        return loginFailed(Outcome::Failed);
-    if (h.errorCode == kEndOfChunks)
-        return BadReply("an end-of-cursor marker in answer to the login");
-    if (h.errorCode != 0) {
-        const Outcome o = Refused(h, body);
-        const std::string message = error_;
-        Fail(message); // the server ends the session after a refused login
-        return o == Outcome::ServerError ? Outcome::ServerError : Outcome::Failed;
-    }
+    if (const Outcome o = LoginStep(BuildRequest(kConnect, kLoginPhase1, {LoginUserField(user)}, TimeoutSeconds()), h,
+                                    body);
+        o != Outcome::Ok)
+        return o;
     if (h.packetSize != 20 || h.numFields != 1 || (h.flags & kReplyCompressed))
         return BadReply("the login's challenge is " + std::to_string(h.packetSize) + " bytes in "
                         + std::to_string(h.numFields) + " fields instead of 20 bytes in 1");
-
-    if (!Send(BuildRequest(kConnect, kLoginPhase2, {LoginAnswer(body, password)}, timeoutSeconds))
-        || !Receive(h, body))
-        return loginFailed(Outcome::Failed);
-    if (h.errorCode == kEndOfChunks)
-        return BadReply("an end-of-cursor marker in answer to the login");
-    if (h.errorCode != 0) {
-        const Outcome o = Refused(h, body);
-        const std::string message = error_;
-        Fail(message);
-        return o == Outcome::ServerError ? Outcome::ServerError : Outcome::Failed;
-    }
+    if (const Outcome o =
+            LoginStep(BuildRequest(kConnect, kLoginPhase2, {LoginAnswer(body, password)}, TimeoutSeconds()), h, body);
+        o != Outcome::Ok)
+        return o;
     if (h.packetSize != 0 || h.numFields != 0)
         return BadReply("the login's confirmation carries " + std::to_string(h.packetSize) + " bytes");
     return Outcome::Ok;
+}
+
+Session::Outcome Session::LoginStep(const std::string& request, ReplyHeader& h, std::string& body)
+{
+    if (!Send(request) || !Receive(h, body)) {
+        // A server that hangs up in the middle of the login is most likely refusing
+        // the user name or the password without saying so.
+        if (peerClosed_)
+            error_ = "The CubeSQL server at " + where_
+                + " closed the connection during the login; the user name or the password may be wrong.";
+        return Outcome::Failed;
+    }
+    if (h.errorCode == kEndOfChunks)
+        return BadReply("an end-of-cursor marker in answer to the login");
+    if (h.errorCode != 0) {
+        // The server ends the session after a refused login.
+        const Outcome o = Refused(h, body);
+        const std::string message = error_;
+        Fail(message);
+        return o;
+    }
+    return Outcome::Ok;
+}
+
+uint32_t Session::TimeoutSeconds() const
+{
+    return static_cast<uint32_t>((timeouts_.reply.count() + 999) / 1000);
 }
 
 Session::Outcome Session::CheckSql(const std::string& sql)
@@ -497,10 +501,9 @@ Session::Outcome Session::Execute(const std::string& sql)
 {
     if (const Outcome o = CheckSql(sql); o != Outcome::Ok)
         return o;
-    const uint32_t timeoutSeconds = static_cast<uint32_t>((timeouts_.reply.count() + 999) / 1000);
     ReplyHeader h;
     std::string body;
-    if (!Send(BuildRequest(kExecute, kNone, {sql + std::string(1, '\0')}, timeoutSeconds)) || !Receive(h, body))
+    if (!Send(BuildRequest(kExecute, kNone, {sql + std::string(1, '\0')}, TimeoutSeconds())) || !Receive(h, body))
         return Outcome::Failed;
     if (h.errorCode == kEndOfChunks)
         return BadReply("an end-of-cursor marker in answer to a statement");
@@ -514,8 +517,7 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
     cursor = Cursor{};
     if (const Outcome o = CheckSql(sql); o != Outcome::Ok)
         return o;
-    const uint32_t timeoutSeconds = static_cast<uint32_t>((timeouts_.reply.count() + 999) / 1000);
-    if (!Send(BuildRequest(kSelect, kNone, {sql + std::string(1, '\0')}, timeoutSeconds)))
+    if (!Send(BuildRequest(kSelect, kNone, {sql + std::string(1, '\0')}, TimeoutSeconds())))
         return Outcome::Failed;
 
     bool first = true;
@@ -550,7 +552,7 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
             return Outcome::Ok;
         // Each packet of a cursor in parts is acknowledged; the last one is followed
         // by the end-of-cursor marker.
-        if (!Send(BuildRequest(kChunk, kChunkOk, {}, timeoutSeconds)))
+        if (!Send(BuildRequest(kChunk, kChunkOk, {}, TimeoutSeconds())))
             return Outcome::Failed;
     }
 }
@@ -597,8 +599,10 @@ bool Session::Send(const std::string& bytes)
             continue;
         }
         const int err = errno;
-        if (err == EPIPE || err == ECONNRESET)
+        if (err == EPIPE || err == ECONNRESET) {
             Fail("The CubeSQL server at " + where_ + " closed the connection.");
+            peerClosed_ = true;
+        }
         else
             Fail("The connection to the CubeSQL server at " + where_ + " failed: " + std::strerror(err) + ".");
         return false;
@@ -626,10 +630,12 @@ bool Session::ReadExactly(char* out, size_t n, bool midPacket)
         if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (r == 0 || errno == ECONNRESET) {
-            if (midPacket || got > 0)
+            if (midPacket || got > 0) {
                 BadReply("a packet cut short: the connection closed in the middle of it");
-            else
+            } else {
                 Fail("The CubeSQL server at " + where_ + " closed the connection.");
+                peerClosed_ = true;
+            }
             return false;
         }
         Fail("The connection to the CubeSQL server at " + where_ + " failed: " + std::strerror(errno) + ".");

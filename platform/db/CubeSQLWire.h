@@ -156,12 +156,16 @@ private:
     bool Receive(ReplyHeader& header, std::string& body);
     bool ReadExactly(char* out, size_t n, bool midPacket);
     Outcome CheckSql(const std::string& sql);
+    // One exchange of the login; Ok when the server accepted it (the reply in h, body).
+    Outcome LoginStep(const std::string& request, ReplyHeader& h, std::string& body);
+    uint32_t TimeoutSeconds() const;
 
     Timeouts timeouts_;
     int fd_ = -1;
     std::string where_;
     std::string error_;
     int serverCode_ = 0;
+    bool peerClosed_ = false; // the server hung up between packets
 };
 
 } // namespace platform::cubesql
