@@ -474,6 +474,21 @@ TEST_F(CubeSQLReal, RefusedLoginsAndUnknownDatabasesGiveTheServersMessage)
     }
 }
 
+// "localhost" may resolve to ::1 before 127.0.0.1, where the test server listens:
+// each address is tried in turn.
+TEST_F(CubeSQLReal, AServerNameWithSeveralAddressesIsReached)
+{
+    const std::string name = files_->Make("byname", "CREATE TABLE t (a INT);\n");
+    const std::string port = server_.host.substr(server_.host.rfind(':') + 1);
+    CubeSQLServer db;
+    db.Host("localhost:" + port);
+    db.DatabaseName(name);
+    db.UserName(server_.user);
+    db.Password(server_.password);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    EXPECT_NE(db.TableSchema(), nullptr) << db.ErrorMessage();
+}
+
 TEST_F(CubeSQLReal, DatabaseNamesWithQuotesAndBlanksAreSelected)
 {
     int n = 0;

@@ -382,7 +382,6 @@ Session::Outcome Session::Open(const Endpoint& where, const std::string& user, c
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
     const std::string port = std::to_string(where.port);
     const int gai = ::getaddrinfo(where.host.c_str(), port.c_str(), &hints, &found);
