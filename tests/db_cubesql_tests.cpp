@@ -130,6 +130,10 @@ TEST_F(CubeSQLFake, BrokenRepliesEndInAMessage)
     H huge;
     huge.size = 0x7FFFFFFF;
     const auto good = CursorBody({3}, {"a"}, {{"x"}}, true);
+    // 20 MiB a packet, a few KiB on the wire: the second one takes the cursor past its limit.
+    const std::string bulk(20u << 20, 'a');
+    const auto bulkFirst = CompressedPacket(CursorHeader(1, 1, 0x20), CursorBody({4}, {"a"}, {{bulk}}, true));
+    const auto bulkNext = CompressedPacket(CursorHeader(1, 1, 0x20), CursorBody({}, {}, {{bulk}}, false));
 
     struct Case {
         const char* what;
@@ -188,6 +192,8 @@ TEST_F(CubeSQLFake, BrokenRepliesEndInAMessage)
         {"the connection closed after the first packet",
          LoggedIn({{Packet(CursorHeader(1, 1, 0x20), good), A::CloseAfter}}), false, "closed the connection"},
         {"silence instead of a cursor", LoggedIn({{"", A::SilentAfter}}), false, "did not answer within 400 ms"},
+        {"a cursor that grows past its limit", LoggedIn({{bulkFirst}, {bulkNext}, {bulkNext}}), false,
+         "a cursor above the limit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

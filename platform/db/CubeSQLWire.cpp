@@ -521,15 +521,12 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
 
     bool first = true;
     bool partial = false;
-    uint64_t received = 0; // everything received for this cursor, headers included
+    uint64_t received = 0; // everything received for this cursor, uncompressed, headers included
     for (;;) {
         ReplyHeader h;
         std::string body;
         if (!Receive(h, body))
             return Outcome::Failed;
-        received += kHeaderSize + body.size();
-        if (received > kMaxCursorBytes)
-            return BadReply("a cursor above the limit of " + std::to_string(kMaxCursorBytes) + " bytes");
         if (h.errorCode == kEndOfChunks) {
             if (first)
                 return BadReply("an end-of-cursor marker without a cursor");
@@ -542,7 +539,12 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
             return Refused(h, body);
         }
         std::string expanded, detail;
-        if (!ExpandBody(h, std::move(body), expanded, detail) || !AddCursorPacket(h, expanded, first, cursor, detail))
+        if (!ExpandBody(h, std::move(body), expanded, detail))
+            return BadReply(detail);
+        received += kHeaderSize + expanded.size();
+        if (received > kMaxCursorBytes)
+            return BadReply("a cursor above the limit of " + std::to_string(kMaxCursorBytes) + " bytes");
+        if (!AddCursorPacket(h, expanded, first, cursor, detail))
             return BadReply(detail);
         if (first)
             partial = (h.flags & kReplyPartial) != 0;

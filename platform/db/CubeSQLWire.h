@@ -28,9 +28,12 @@ namespace platform::cubesql {
 inline constexpr uint16_t kDefaultPort = 4430;
 
 // Limits on what the server may send; beyond them a reply is refused as oversized.
-inline constexpr uint32_t kMaxPacketBody = 64u * 1024 * 1024;
-inline constexpr uint32_t kMaxExpandedBody = 256u * 1024 * 1024;
-inline constexpr uint64_t kMaxCursorBytes = 512ull * 1024 * 1024;
+// The program reads schemas and one row of the update check: a table list or field
+// list of even 100,000 entries stays far below them, while a server cannot make
+// the program hold more than a bounded amount of memory.
+inline constexpr uint32_t kMaxPacketBody = 32u * 1024 * 1024;
+inline constexpr uint32_t kMaxExpandedBody = 32u * 1024 * 1024;
+inline constexpr uint64_t kMaxCursorBytes = 32ull * 1024 * 1024; // a whole cursor, uncompressed
 
 struct Endpoint {
     std::string host; // without brackets for IPv6
