@@ -249,6 +249,32 @@ TEST_F(CubeSQLFake, ACursorInPartsIsAcknowledgedPacketByPacket)
     EXPECT_EQ(server.Requests(), (std::vector<std::string>{"1/20", "1/21", "3/0", "2/0", "9/25", "9/25", "9/25", "7/0"}));
 }
 
+// A server whose SQLite does not know table_xinfo: the field list comes from
+// table_info, read by its column names.
+TEST_F(CubeSQLFake, AServerRefusingTableXinfoGetsTheFieldsFromTableInfo)
+{
+    using Row = std::vector<std::optional<std::string>>;
+    FakeServer server(LoggedIn({
+        {Packet(CursorHeader(2, 1), CursorBody({3}, {"name"}, {Row{"Clienti"}, Row{"other"}}, true))},
+        {ErrorReply(1, std::string("no such table function: pragma_table_xinfo") + '\0')},
+        {Packet(CursorHeader(2, 6),
+                CursorBody({1, 3, 3, 1, 3, 1}, {"cid", "name", "type", "notnull", "dflt_value", "pk"},
+                           {Row{"0", "id", "INTEGER", "1", std::nullopt, "1"},
+                            Row{"1", "nome", "VARCHAR(30)", "0", "'x'", "0"}},
+                           true))},
+        {Ok(), A::CloseAfter},
+    }));
+    CubeSQLServer db;
+    Settings(db, server);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    auto fields = db.FieldSchema("clienti");
+    ASSERT_NE(fields, nullptr) << db.ErrorMessage();
+    EXPECT_EQ(FieldList(fields), (testing_support::Fields{{"id", 3}, {"nome", 5}}));
+    db.Close();
+    // Login, database, the tables, table_xinfo refused, table_info, goodbye.
+    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"1/20", "1/21", "3/0", "2/0", "2/0", "2/0", "7/0"}));
+}
+
 TEST(CubeSQLServerOffline, RefusedPortsAndNamesThatDoNotResolveGiveTheirMessage)
 {
     const std::string freePort = std::to_string(FreePort());
