@@ -6,8 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libsqlite3-dev libmariadb-dev libcurl4-openssl-dev libssl-dev
+  libsqlite3-dev libmariadb-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev
+  # python3 gives /usr/bin/python3 (with sqlite3 and zlib), which runs the
+  # SMTP and CubeSQL test servers
   mariadb-server python3 python3-aiosmtpd openssl
   sqlite3 sqlite3-tools
   xvfb xauth imagemagick fonts-dejavu-core libxcb1-dev

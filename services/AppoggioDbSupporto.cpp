@@ -15,11 +15,29 @@ constexpr const char* kDatabaseName = "c3VwcG9ydG9fcHJvZG90dGk="; // supporto_pr
 constexpr const char* kUserName = "c29sYV9sZXR0dXJh";             // sola_lettura
 constexpr const char* kPassword = "ZXNlbXBpby1jaGlhdmU=";         // esempio-chiave
 
+std::optional<ImpostazioniSupporto>& PerTest()
+{
+    static std::optional<ImpostazioniSupporto> impostazioni;
+    return impostazioni;
+}
+
 } // namespace
+
+void ImpostazioniPerTest(std::optional<ImpostazioniSupporto> impostazioni)
+{
+    PerTest() = std::move(impostazioni);
+}
 
 void ImpostaDbSupporto()
 {
     DbSupporto = std::make_shared<platform::CubeSQLServer>();
+    if (const auto& prova = PerTest()) {
+        DbSupporto->Host(prova->host);
+        DbSupporto->DatabaseName(prova->database);
+        DbSupporto->UserName(prova->utente);
+        DbSupporto->Password(prova->password);
+        return;
+    }
     DbSupporto->Host(platform::DecodeBase64(kHost));
     DbSupporto->DatabaseName(platform::DecodeBase64(kDatabaseName));
     DbSupporto->UserName(platform::DecodeBase64(kUserName));

@@ -4,6 +4,7 @@
 #include "platform/db/RecordSet.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace AppoggioDbSupporto {
@@ -16,6 +17,14 @@ extern std::shared_ptr<platform::CubeSQLServer> DbSupporto;
 // (host, database, user, password), each decoded from its Base64 form just before
 // it is assigned. No port is set: the connection class's default applies.
 void ImpostaDbSupporto();
+
+// FOR TESTING ONLY: settings (plain, not Base64) that ImpostaDbSupporto gives the
+// connection instead of the program's own, so a test can point the update check at
+// its test server; nullopt restores the program's own.
+struct ImpostazioniSupporto {
+    std::string host, database, utente, password;
+};
+void ImpostazioniPerTest(std::optional<ImpostazioniSupporto> impostazioni);
 
 // The field's text marked as UTF-8 (bytes unchanged); an empty value stays empty.
 std::string CampoUTF8(const platform::DatabaseField& campo);

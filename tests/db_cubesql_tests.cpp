@@ -1,82 +1,553 @@
-// CubeSQL: no client library exists here, so Connect fails and says why; the
-// test-only backend seam answers from another database.
+// The CubeSQL driver and its wire code: the login's arithmetic and the request bytes
+// against known values, replies from a scripted fake server (good ones and every
+// kind of broken one: each must end in a message, never a crash or an endless wait),
+// and the driver against the CubeSQL test server.
 #include "platform/app/FolderItem.h"
 #include "platform/db/CubeSQLServer.h"
+#include "platform/db/CubeSQLWire.h"
 #include "platform/db/SQLiteDatabase.h"
+#include "support/RecordSetRows.h"
+#include "support/CubeSQLFakeServer.h"
+#include "support/cubesql_env.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
-#include <filesystem>
-#include <unistd.h>
+#include <chrono>
 
 using namespace platform;
-namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing_support::FieldList;
+using namespace testsupport::cubesqlfake;
 
-TEST(CubeSQL, ConnectFailsWithAClearMessage)
+namespace {
+
+const std::string kCapturedCursor =
+    Unhex("53514c530000002100000000000000000000000100000003000000030000000000000001000000030000000300000001ffff"
+          "ffff00000002610062006300317879");
+
+TEST(CubeSQLWire, LoginArithmeticAndRequestBytesMatchTheKnownValues)
 {
-    CubeSQLServer db;
-    db.Host("cubesql.korvath.example");
-    db.DatabaseName("aggiornamenti");
-    db.UserName("utente");
-    db.Password("segreto");
-    EXPECT_FALSE(db.Connect());
-    EXPECT_TRUE(db.Error());
-    EXPECT_EQ(db.ErrorMessage(), "CubeSQL connections are not available in this build: no CubeSQL client library "
-                                 "exists for this platform.");
-    EXPECT_EQ(db.SQLSelect("SELECT * FROM prodotti"), nullptr);
-    EXPECT_EQ(db.TableSchema(), nullptr);
+    using namespace cubesql;
+    EXPECT_EQ(LoginUserField("admin"), "d033e22ae348aeb5660fc2140aec35850c4da997" + std::string(1, '\0'));
+    EXPECT_EQ(LowerHex(Sha1(Sha1("admin"))), "4acfe3202a5ff5cf467898fc58aab1d615029441");
+    EXPECT_EQ(LowerHex(LoginAnswer(Unhex("000102030405060708090a0b0c0d0e0f10111213"), "admin")),
+              "5da9fe945fed73708eeba705736d5fd9c8100a2d");
+
+    // The first login request of user admin with a 5-second time-out.
+    EXPECT_EQ(BuildRequest(kConnect, kLoginPhase1, {LoginUserField("admin")}, 5),
+              Unhex("53514c530000002d011401000000040000000001000000000000000500000000" "00000029")
+                  + "d033e22ae348aeb5660fc2140aec35850c4da997" + std::string(1, '\0'));
+    // A statement: its text with a NUL, the size counting the NUL.
+    EXPECT_EQ(BuildRequest(kExecute, kNone, {"USE DATABASE 'test.sqlite';" + std::string(1, '\0')}, 5),
+              Unhex("53514c5300000020030001000000040000000001000000000000000500000000" "0000001c")
+                  + "USE DATABASE 'test.sqlite';" + std::string(1, '\0'));
+    // The acknowledgement of a cursor packet: a bare header.
+    EXPECT_EQ(BuildRequest(kChunk, kChunkOk, {}, 5),
+              Unhex("53514c530000000009190100000004000000000000000000000000050000" "0000"));
 }
 
-TEST(CubeSQL, BackendSeamForTestsDelegatesEveryCall)
+TEST(CubeSQLWire, TheCapturedCursorReplyReadsAsItsThreeColumns)
 {
-    const fs::path file = fs::temp_directory_path() / ("brelvo-cubesql-" + std::to_string(::getpid()) + ".sqlite");
-    {
-        sqlite3* w = nullptr;
-        ASSERT_EQ(sqlite3_open(file.c_str(), &w), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(w,
-                               "CREATE TABLE prodotti(nome TEXT, versione TEXT);"
-                               "INSERT INTO prodotti VALUES('Korvath Brelvo', '2023.2.1');",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(w);
-    }
-    std::shared_ptr<Database> backend;
-    CubeSQLServer::SetBackendForTesting([&] {
-        auto db = std::make_shared<SQLiteDatabase>();
-        db->DatabaseFile(std::make_shared<FolderItem>(file.string()));
-        backend = db;
-        return db;
-    });
+    using namespace cubesql;
+    ReplyHeader h;
+    std::string error;
+    ASSERT_TRUE(ParseReplyHeader(kCapturedCursor.substr(0, 32), h, error)) << error;
+    EXPECT_EQ(h.packetSize, kCapturedCursor.size() - 32);
+    Cursor c;
+    ASSERT_TRUE(AddCursorPacket(h, kCapturedCursor.substr(32), true, c, error)) << error;
+    EXPECT_EQ(c.columns, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(c.types, (std::vector<int32_t>{1, 3, 3}));
+    ASSERT_EQ(c.rows.size(), 1u);
+    EXPECT_EQ(c.rows[0], (std::vector<std::optional<std::string>>{"1", std::nullopt, "xy"}));
+}
 
+TEST(CubeSQLWire, ServerTextsAndTheirPorts)
+{
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string host;
+        uint16_t port;
+        std::string display;
+    } cases[] = {
+        {"db.example", true, "db.example", 4430, "db.example:4430"},
+        {"db.example:4431", true, "db.example", 4431, "db.example:4431"},
+        {"127.0.0.1:65535", true, "127.0.0.1", 65535, "127.0.0.1:65535"},
+        {"[::1]:4500", true, "::1", 4500, "[::1]:4500"},
+        {"[::1]", true, "::1", 4430, "[::1]:4430"},
+        {"fe80::1", true, "fe80::1", 4430, "[fe80::1]:4430"},
+        {"db.example:0", false, "", 0, ""},
+        {"db.example:65536", false, "", 0, ""},
+        {"db.example:44x", false, "", 0, ""},
+        {"db.example:", false, "", 0, ""},
+        {"[::1", false, "", 0, ""},
+        {"[::1]x", false, "", 0, ""},
+        {"", false, "", 0, ""},
+        {":4430", false, "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        cubesql::Endpoint e;
+        std::string error;
+        ASSERT_EQ(cubesql::ParseEndpoint(c.text, e, error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(e.host, c.host);
+            EXPECT_EQ(e.port, c.port);
+            EXPECT_EQ(e.Display(), c.display);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+class CubeSQLFake : public ::testing::Test {
+protected:
+    void SetUp() override
     {
+        CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(2000), std::chrono::milliseconds(400));
+    }
+    void TearDown() override { CubeSQLServer::SetTimeoutsForTesting({}, {}); }
+
+    static void Settings(CubeSQLServer& db, const FakeServer& server)
+    {
+        db.Host(server.Host());
+        db.DatabaseName("shop.sqlite");
+        db.UserName("brelvo");
+        db.Password("pw");
+    }
+};
+
+// Every way a reply can be broken, at the login or in a cursor: each ends in its
+// message, the call returns, and the object is left closed.
+TEST_F(CubeSQLFake, BrokenRepliesEndInAMessage)
+{
+    H challengeOf19;
+    challengeOf19.numFields = 1;
+    H challengeWithoutField;
+    H encrypted;
+    encrypted.encrypted = 2;
+    H huge;
+    huge.size = 0x7FFFFFFF;
+    const auto good = CursorBody({3}, {"a"}, {{"x"}}, true);
+    // 20 MiB a packet, a few KiB on the wire: the second one takes the cursor past its limit.
+    const std::string bulk(20u << 20, 'a');
+    const auto bulkFirst = CompressedPacket(CursorHeader(1, 1, 0x20), CursorBody({4}, {"a"}, {{bulk}}, true));
+    const auto bulkNext = CompressedPacket(CursorHeader(1, 1, 0x20), CursorBody({}, {}, {{bulk}}, false));
+
+    struct Case {
+        const char* what;
+        std::vector<A> script;
+        bool atConnect; // the failure shows at Connect, else at the query
+        std::string expected;
+    } cases[] = {
+        {"not a CubeSQL server", {{"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"}}, true,
+         "without the CubeSQL signature"},
+        {"a header cut short", {{Challenge().substr(0, 10), A::CloseAfter}}, true, "cut short"},
+        {"a body cut short", {{Challenge().substr(0, 40), A::CloseAfter}}, true, "cut short"},
+        {"an oversized packet", {{huge.Bytes()}}, true, "above the limit"},
+        {"a challenge of 19 bytes", {{Packet(challengeOf19, std::string(19, 'x'))}}, true, "challenge"},
+        {"a challenge without its field count", {{Packet(challengeWithoutField, std::string(20, 'x'))}}, true,
+         "challenge"},
+        {"an encrypted reply", {{Packet(encrypted, std::string(20, 'x'))}}, true, "encrypted"},
+        {"a wrong password, refused with the server's text", {{Challenge()}, {ErrorReply(1000, "Invalid username or password")}},
+         true, "Invalid username or password"},
+        {"a refused login without a message", {{ErrorReply(1000, "")}}, true, "reported error 1000 without a message"},
+        {"the connection closed in the login", {{"", A::CloseAfter}}, true,
+         "closed the connection during the login; the user name or the password may be wrong"},
+        {"silence in the login", {{"", A::SilentAfter}}, true, "did not answer within 400 ms"},
+        {"a confirmation with a body", {{Challenge()}, {Packet(H{}, "surprise")}}, true, "confirmation"},
+        {"an unknown database", {{Challenge()}, {Ok()}, {ErrorReply(1001, "Database 'shop.sqlite' does not exist")}},
+         true, "Database 'shop.sqlite' does not exist"},
+        {"silence after the login", {{Challenge()}, {Ok(), A::SilentAfter}}, true, "did not answer within 400 ms"},
+
+        {"an SQL error", LoggedIn({{ErrorReply(1, std::string("no such table: nope") + '\0')}}), false,
+         "no such table: nope"},
+        {"a cursor too short for its types", LoggedIn({{Packet(CursorHeader(0, 3), Be32({3}))}}), false,
+         "too short for its column types"},
+        {"a cursor claiming 2^32-1 rows and columns", LoggedIn({{Packet(CursorHeader(0xFFFFFFFF, 0xFFFFFFFF), good)}}),
+         false, "too short"},
+        {"a name without its NUL", LoggedIn({{Packet(CursorHeader(0, 1), Be32({3}) + "abc")}}), false,
+         "column names"},
+        {"a field size below -1", LoggedIn({{Packet(CursorHeader(1, 1), Be32({3, 0xFFFFFFFB}) + "a" + '\0')}}), false,
+         "field size of -5"},
+        {"more data than the sizes say", LoggedIn({{Packet(CursorHeader(1, 1), good + "zz")}}), false, "add up"},
+        {"less data than the sizes say", LoggedIn({{Packet(CursorHeader(1, 1), good.substr(0, good.size() - 1))}}),
+         false, "add up"},
+        {"a compressed body that is not zlib",
+         LoggedIn({{Packet(H{0, 0, 0x08, 100, 1, 1, 1}, "not zlib at all")}}), false, "cannot be uncompressed"},
+        {"a compressed body of another length than announced",
+         LoggedIn({{Packet(H{0, 0, 0x08, static_cast<uint32_t>(good.size() + 5), 1, 1, 1}, Compressed(good))}}), false,
+         "instead of the announced"},
+        {"a compressed body announcing 0 bytes", LoggedIn({{Packet(H{0, 0, 0x08, 0, 1, 1, 1}, Compressed(good))}}),
+         false, "announcing 0 bytes"},
+        {"an end marker instead of a cursor", LoggedIn({{H{0, 777}.Bytes()}}), false, "without a cursor"},
+        {"a server-side cursor", LoggedIn({{Packet(CursorHeader(1, 1, 0x40), good)}}), false, "server-side"},
+        {"a later packet with another column count",
+         LoggedIn({{Packet(CursorHeader(1, 1, 0x20), good)},
+                   {Packet(CursorHeader(1, 2, 0x20), CursorBody({}, {}, {{"p", "q"}}, false))}}),
+         false, "2 columns after 1"},
+        {"silence after the first packet", LoggedIn({{Packet(CursorHeader(1, 1, 0x20), good), A::SilentAfter}}), false,
+         "did not answer within 400 ms"},
+        {"the connection closed after the first packet",
+         LoggedIn({{Packet(CursorHeader(1, 1, 0x20), good), A::CloseAfter}}), false, "closed the connection"},
+        {"silence instead of a cursor", LoggedIn({{"", A::SilentAfter}}), false, "did not answer within 400 ms"},
+        {"a cursor that grows past its limit", LoggedIn({{bulkFirst}, {bulkNext}, {bulkNext}}), false,
+         "a cursor above the limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server(c.script);
         CubeSQLServer db;
-        db.Host("cubesql.korvath.example");
-        db.DatabaseName("aggiornamenti");
-        db.UserName("utente");
-        db.Password("segreto");
-        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
-        ASSERT_NE(backend, nullptr);
-        EXPECT_EQ(backend->Host(), "cubesql.korvath.example");
-        EXPECT_EQ(backend->DatabaseName(), "aggiornamenti");
-        EXPECT_EQ(backend->UserName(), "utente");
-        EXPECT_EQ(backend->Password(), "segreto");
+        Settings(db, server);
+        const bool connected = db.Connect();
+        ASSERT_EQ(connected, !c.atConnect) << db.ErrorMessage();
+        if (connected) {
+            EXPECT_EQ(db.SQLSelect("SELECT a FROM t"), nullptr);
+            EXPECT_THAT(db.ErrorMessage(), HasSubstr(c.expected));
+            // What is left is closed or still usable; never a hang or a crash.
+            db.Close();
+        } else {
+            EXPECT_TRUE(db.Error());
+            EXPECT_THAT(db.ErrorMessage(), HasSubstr(c.expected));
+            EXPECT_EQ(db.TableSchema(), nullptr);
+        }
+    }
+}
 
-        auto rs = db.SQLSelect("SELECT versione FROM prodotti WHERE nome = 'Korvath Brelvo'");
-        ASSERT_NE(rs, nullptr) << db.ErrorMessage();
-        EXPECT_EQ(rs->IdxField(1).StringValue(), "2023.2.1");
+// A cursor in three compressed packets with a rowid column and table names: the rows
+// come out whole, every data packet is acknowledged and the end marker is not.
+TEST_F(CubeSQLFake, ACursorInPartsIsAcknowledgedPacketByPacket)
+{
+    const uint8_t parts = 0x20 | 0x04;
+    const std::string first =
+        CursorBody({1, 1, 3}, {"rowid", "id", "name"}, {{"1", "10", "uno"}}, true, {"t", "t", "t"});
+    const std::string second = CursorBody({}, {}, {{"2", "20", std::nullopt}, {"3", "30", ""}}, false);
+    const std::string third = CursorBody({}, {}, {{"4", "-7", "quattro"}}, false);
+    FakeServer server(LoggedIn({
+        {CompressedPacket(CursorHeader(1, 3, parts | 0x80), first)},
+        {CompressedPacket(CursorHeader(2, 3, parts), second)},
+        {Packet(CursorHeader(1, 3, parts), third)},
+        {H{0, 777}.Bytes()},
+        {Ok(), A::CloseAfter},
+    }));
+    CubeSQLServer db;
+    Settings(db, server);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    auto rs = db.SQLSelect("SELECT id, name FROM t");
+    ASSERT_NE(rs, nullptr) << db.ErrorMessage();
+    EXPECT_EQ(rs->FieldCount(), 2);
+    std::vector<std::string> seen;
+    for (; !rs->Eof(); rs->MoveNext()) {
+        const Variant name = rs->IdxField(2).Value();
+        seen.push_back(rs->IdxField(1).StringValue() + "|" + (name.IsNil() ? "NULL" : name.AsText()));
+        EXPECT_EQ(rs->IdxField(1).Value().GetKind(), Variant::Kind::Integer);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"10|uno", "20|NULL", "30|", "-7|quattro"}));
+    db.Close();
+    // Login (two steps), the database, the query, three acknowledgements, goodbye.
+    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"1/20", "1/21", "3/0", "2/0", "9/25", "9/25", "9/25", "7/0"}));
+}
 
-        EXPECT_EQ(db.SQLSelect("SELECT x FROM nowhere"), nullptr);
-        EXPECT_NE(db.ErrorMessage().find("no such table"), std::string::npos) << db.ErrorMessage();
-        EXPECT_NE(db.FieldSchema("prodotti"), nullptr);
-        EXPECT_FALSE(db.Error());
-        db.Close();
+// A server whose SQLite does not know table_xinfo: the field list comes from
+// table_info, read by its column names.
+TEST_F(CubeSQLFake, AServerRefusingTableXinfoGetsTheFieldsFromTableInfo)
+{
+    using Row = std::vector<std::optional<std::string>>;
+    FakeServer server(LoggedIn({
+        {Packet(CursorHeader(2, 1), CursorBody({3}, {"name"}, {Row{"Clienti"}, Row{"other"}}, true))},
+        {ErrorReply(1, std::string("no such table function: pragma_table_xinfo") + '\0')},
+        {Packet(CursorHeader(2, 6),
+                CursorBody({1, 3, 3, 1, 3, 1}, {"cid", "name", "type", "notnull", "dflt_value", "pk"},
+                           {Row{"0", "id", "INTEGER", "1", std::nullopt, "1"},
+                            Row{"1", "nome", "VARCHAR(30)", "0", "'x'", "0"}},
+                           true))},
+        {Ok(), A::CloseAfter},
+    }));
+    CubeSQLServer db;
+    Settings(db, server);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    auto fields = db.FieldSchema("clienti");
+    ASSERT_NE(fields, nullptr) << db.ErrorMessage();
+    EXPECT_EQ(FieldList(fields), (testing_support::Fields{{"id", 3}, {"nome", 5}}));
+    db.Close();
+    // Login, database, the tables, table_xinfo refused, table_info, goodbye.
+    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"1/20", "1/21", "3/0", "2/0", "2/0", "2/0", "7/0"}));
+}
+
+TEST(CubeSQLServerOffline, RefusedPortsAndNamesThatDoNotResolveGiveTheirMessage)
+{
+    const std::string freePort = std::to_string(FreePort());
+    struct Case {
+        std::string host, expected;
+    } cases[] = {
+        {"127.0.0.1:" + freePort, "Cannot connect to the CubeSQL server at 127.0.0.1:" + freePort + ": Connection refused."},
+        {"no-such-host.invalid", "The CubeSQL server \"no-such-host.invalid\" cannot be found"},
+        {"127.0.0.1:99999", "The port in \"127.0.0.1:99999\" is not valid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        CubeSQLServer db;
+        db.Host(c.host);
+        db.DatabaseName("x.sqlite");
+        db.UserName("u");
+        db.Password("p");
+        EXPECT_FALSE(db.Connect());
+        EXPECT_THAT(db.ErrorMessage(), HasSubstr(c.expected));
         EXPECT_EQ(db.SQLSelect("SELECT 1"), nullptr);
+        EXPECT_THAT(db.ErrorMessage(), HasSubstr("Not connected"));
+    }
+}
+
+// A listener whose one-place queue is full drops further connection attempts, as a
+// host that does not answer would.
+TEST(CubeSQLServerOffline, AHostThatDoesNotAnswerGivesUpAtTheConnectTimeOut)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    CubeSQLServer db;
+    db.Host(host);
+    db.DatabaseName("x.sqlite");
+    db.UserName("u");
+    db.Password("p");
+    EXPECT_FALSE(db.Connect());
+    CubeSQLServer::SetTimeoutsForTesting({}, {});
+    EXPECT_EQ(db.ErrorMessage(), "Cannot connect to the CubeSQL server at " + host + ": no answer within 300 ms.");
+    ::close(filler);
+    ::close(listener);
+}
+
+// --- against the CubeSQL test server ---------------------------------------------------
+
+class CubeSQLReal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(testsupport::CubeSQLFromEnvironment(server_));
+        files_ = std::make_unique<testsupport::CubeSQLFiles>(server_.data);
+    }
+    void TearDown() override
+    {
+        if (files_)
+            files_->ExpectUnchanged();
+        files_.reset();
     }
 
-    CubeSQLServer::SetBackendForTesting(nullptr);
-    CubeSQLServer plain;
-    EXPECT_FALSE(plain.Connect());
-    fs::remove(file);
+    std::unique_ptr<CubeSQLServer> Connected(const std::string& database)
+    {
+        auto db = std::make_unique<CubeSQLServer>();
+        db->Host(server_.host);
+        db->DatabaseName(database);
+        db->UserName(server_.user);
+        db->Password(server_.password);
+        EXPECT_TRUE(db->Connect()) << db->ErrorMessage();
+        return db;
+    }
+
+    SQLiteDatabase& Direct(const std::string& database)
+    {
+        direct_.DatabaseFile(std::make_shared<FolderItem>(server_.data + "/" + database));
+        EXPECT_TRUE(direct_.Connect()) << direct_.ErrorMessage();
+        return direct_;
+    }
+
+    testsupport::CubeSQLSettings server_;
+    std::unique_ptr<testsupport::CubeSQLFiles> files_;
+    SQLiteDatabase direct_;
+};
+
+// The same file read through the server and directly: the same tables in the same
+// order, the same fields with the same codes.
+TEST_F(CubeSQLReal, ReadsTheSchemaAsTheSQLiteDriverReadsTheFile)
+{
+    const std::string name = files_->Make(
+        "schema",
+        "CREATE TABLE \"b\"\"q\" (\"it's\" INTEGER, \"back`tick\" VARCHAR(30), \"two  blanks\" DECIMAL(10,2));\n"
+        "CREATE TABLE Zeta (x DOUBLE PRECISION, y, z BLOB, w BOOLEAN, v TINYINT(1), u UNSIGNED BIG INT);\n"
+        "CREATE TABLE alpha (a DATETIME, b DATE, c TIME, d MONEY, e CHAR(3), f LONGTEXT);\n"
+        "CREATE TABLE \"città ü\" (\"größe\" REAL, \"名前\" NCHAR(4), \"emoji😀\" TEXT);\n"
+        "CREATE TABLE gen (a INTEGER, b INTEGER GENERATED ALWAYS AS (a * 2) VIRTUAL, "
+        "c TEXT GENERATED ALWAYS AS ('x') STORED);\n"
+        "CREATE TABLE seq (id INTEGER PRIMARY KEY AUTOINCREMENT, t TEXT);\n"
+        "INSERT INTO seq (t) VALUES ('one');\n"
+        "CREATE VIEW v AS SELECT * FROM alpha;\n"
+        "CREATE INDEX i ON alpha (a);\n");
+    auto db = Connected(name);
+    auto tables = db->TableSchema();
+    ASSERT_NE(tables, nullptr) << db->ErrorMessage();
+    auto& direct = Direct(name);
+    const auto expectedTables = testing_support::Column1(direct.TableSchema());
+    EXPECT_EQ(testing_support::Column1(tables), expectedTables);
+    EXPECT_EQ(testing_support::Column1(tables),
+              (std::vector<std::string>{"alpha", "b\"q", "città ü", "gen", "seq", "Zeta"}));
+    for (const auto& t : expectedTables) {
+        SCOPED_TRACE(t);
+        if (t == "gen")
+            continue; // generated columns: their list is checked below
+        auto fields = db->FieldSchema(t);
+        ASSERT_NE(fields, nullptr) << db->ErrorMessage();
+        EXPECT_EQ(FieldList(fields), FieldList(direct.FieldSchema(t)));
+    }
+    // Generated columns count as fields.
+    EXPECT_EQ(FieldList(db->FieldSchema("gen")),
+              (testing_support::Fields{{"a", 3}, {"b", 3}, {"c", 5}}));
+    EXPECT_EQ(FieldList(db->FieldSchema("Zeta")),
+              (testing_support::Fields{{"x", 7}, {"y", 0}, {"z", 16}, {"w", 12}, {"v", 12}, {"u", 19}}));
 }
+
+TEST_F(CubeSQLReal, FindsATableByTheLetterCaseRuleAndSaysWhyWhenItCannot)
+{
+    const std::string name = files_->Make("names", "CREATE TABLE Clienti (a INT);\n"
+                                                   "CREATE TABLE \"Città\" (b TEXT);\n"
+                                                   "CREATE TABLE \"ÀB\" (c INT);\n"
+                                                   "CREATE TABLE \"àb\" (d TEXT);\n");
+    auto db = Connected(name);
+    struct Case {
+        std::string wanted;
+        testing_support::Fields fields; // empty: no list
+        std::string message;
+    } cases[] = {
+        {"Clienti", {{"a", 3}}, ""},
+        {"CLIENTI", {{"a", 3}}, ""},
+        {"CITTÀ", {{"b", 5}}, ""},
+        {"àb", {{"d", 5}}, ""},
+        {"Àb", {}, "several differ from it only in letter case"},
+        {"Fornitori", {}, "There is no table named \"Fornitori\" in database \"" + name + "\"."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        auto rs = db->FieldSchema(c.wanted);
+        if (c.fields.empty()) {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr(c.message));
+        } else {
+            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+            EXPECT_EQ(FieldList(rs), c.fields);
+        }
+    }
+}
+
+TEST_F(CubeSQLReal, SelectReturnsEveryRowWithItsValuesAndTheServersErrorsVerbatim)
+{
+    const std::string name = files_->Make("values", "CREATE TABLE t (i INTEGER, r REAL, s TEXT, n TEXT, b BLOB);\n"
+                                                    "INSERT INTO t VALUES (42, 0.25, 'città', NULL, x'00ff01');\n"
+                                                    "INSERT INTO t VALUES (-7, 1e20, '', NULL, x'');\n");
+    auto db = Connected(name);
+    auto rs = db->SQLSelect("SELECT i, r, s, n, b FROM t ORDER BY i DESC");
+    ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+    ASSERT_EQ(rs->RecordCount(), 2);
+    EXPECT_EQ(rs->IdxField(1).IntegerValue(), 42);
+    EXPECT_EQ(rs->IdxField(2).Value().AsDouble(), 0.25);
+    EXPECT_EQ(rs->IdxField(3).StringValue(), "città");
+    EXPECT_TRUE(rs->IdxField(4).Value().IsNil());
+    EXPECT_EQ(rs->IdxField(5).StringValue(), std::string("\0\xff\x01", 3));
+    rs->MoveNext();
+    EXPECT_EQ(rs->IdxField(1).IntegerValue(), -7);
+    EXPECT_EQ(rs->IdxField(3).StringValue(), "");
+
+    EXPECT_EQ(db->SQLSelect("SELECT * FROM nope"), nullptr);
+    EXPECT_EQ(db->ErrorMessage(), "no such table: nope");
+    // The session goes on after an SQL error.
+    ASSERT_NE(db->SQLSelect("SELECT count(*) FROM t"), nullptr) << db->ErrorMessage();
+    db->Close();
+    EXPECT_EQ(db->SQLSelect("SELECT 1"), nullptr);
+}
+
+// A table of 2,000 fields: its field list comes as a cursor in several compressed
+// packets.
+TEST_F(CubeSQLReal, AFieldListOfTwoThousandFieldsComesWhole)
+{
+    std::string sql = "CREATE TABLE wide (";
+    testing_support::Fields expected;
+    const char* types[] = {"INTEGER", "VARCHAR(40)", "DOUBLE", "DATE"};
+    const int codes[] = {3, 5, 7, 8};
+    for (int i = 0; i < 2000; ++i) {
+        const std::string field = "a_rather_long_field_name_for_a_wide_table_number_" + std::to_string(i);
+        sql += (i ? ", " : "") + field + " " + types[i % 4];
+        expected.emplace_back(field, codes[i % 4]);
+    }
+    const std::string name = files_->Make("wide", sql + ");\n");
+    auto db = Connected(name);
+    auto fields = db->FieldSchema("wide");
+    ASSERT_NE(fields, nullptr) << db->ErrorMessage();
+    EXPECT_EQ(FieldList(fields), expected);
+}
+
+TEST_F(CubeSQLReal, RefusedLoginsAndUnknownDatabasesGiveTheServersMessage)
+{
+    const std::string name = files_->Make("login", "CREATE TABLE t (a INT);\n");
+    struct Case {
+        std::string user, password, database, expected;
+    } cases[] = {
+        {server_.user, server_.password + "x", name, "Invalid username or password"},
+        {"nobody", server_.password, name, "Invalid username or password"},
+        {server_.user, server_.password, "missing.sqlite", "missing.sqlite"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user + " " + c.database);
+        CubeSQLServer db;
+        db.Host(server_.host);
+        db.DatabaseName(c.database);
+        db.UserName(c.user);
+        db.Password(c.password);
+        EXPECT_FALSE(db.Connect());
+        EXPECT_THAT(db.ErrorMessage(), HasSubstr(c.expected));
+    }
+}
+
+// "localhost" may resolve to ::1 before 127.0.0.1, where the test server listens:
+// each address is tried in turn.
+TEST_F(CubeSQLReal, AServerNameWithSeveralAddressesIsReached)
+{
+    const std::string name = files_->Make("byname", "CREATE TABLE t (a INT);\n");
+    const std::string port = server_.host.substr(server_.host.rfind(':') + 1);
+    CubeSQLServer db;
+    db.Host("localhost:" + port);
+    db.DatabaseName(name);
+    db.UserName(server_.user);
+    db.Password(server_.password);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    EXPECT_NE(db.TableSchema(), nullptr) << db.ErrorMessage();
+}
+
+TEST_F(CubeSQLReal, DatabaseNamesWithQuotesAndBlanksAreSelected)
+{
+    int n = 0;
+    for (const std::string stem : {"o'brien shop", "say \"hi\"", "città"}) {
+        SCOPED_TRACE(stem);
+        // Each database has a table of its own, so the list shows which one was selected.
+        const std::string table = "t" + std::to_string(n++);
+        const std::string name = files_->Make(stem, "CREATE TABLE " + table + " (a INT);\n");
+        auto db = Connected(name);
+        auto tables = db->TableSchema();
+        ASSERT_NE(tables, nullptr) << db->ErrorMessage();
+        EXPECT_EQ(testing_support::Column1(tables), std::vector<std::string>{table});
+    }
+}
+
+TEST_F(CubeSQLReal, ASilentServerGivesItsMessage)
+{
+    const std::string name = files_->Make("silent", "CREATE TABLE t (a INT);\n");
+    CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(2000), std::chrono::milliseconds(500));
+    CubeSQLServer db;
+    db.Host(server_.host);
+    db.DatabaseName(name);
+    db.UserName(testsupport::kSilentUser);
+    db.Password(server_.password);
+    EXPECT_FALSE(db.Connect());
+    CubeSQLServer::SetTimeoutsForTesting({}, {});
+    EXPECT_EQ(db.ErrorMessage(), "The CubeSQL server at " + server_.host + " did not answer within 500 ms.");
+}
+
+} // namespace

@@ -1,29 +1,25 @@
 // The update check: the main window's one-shot timer asks the support database for
 // the published version and offers the download when it differs.
 //
-// No CubeSQL client exists here, so each test installs a backend behind
-// CubeSQLServer that answers from an SQLite file holding a `prodotti` table and
-// records what the check did with the connection.
+// The check runs through the real CubeSQL client: each test puts a support database
+// (an SQLite file holding `prodotti`) on the CubeSQL test server and points the
+// check's settings at it; the program's own settings stay its placeholders.
 #include "platform/app/Application.h"
-#include "platform/app/FolderItem.h"
 #include "platform/db/CubeSQLServer.h"
-#include "platform/db/SQLiteDatabase.h"
 #include "services/AppoggioDbSupporto.h"
 #include "services/TimerVersione.h"
 #include "support/AppFixture.h"
+#include "support/CubeSQLFakeServer.h"
+#include "support/cubesql_env.h"
 #include "workbench/FinestraPrincipale.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using platform::DialogChoice;
@@ -33,76 +29,7 @@ using testing::Pair;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 const std::string kQueryHead = "select versione,download,downloadwin from prodotti where nomesw='";
-
-// What the backend saw, shared between the test and every backend it creates.
-struct Registro {
-    int connessioni = 0;
-    int chiusure = 0;
-    std::vector<std::string> query;
-    std::string host, database, utente, password;
-    std::string ultimoErrore;
-    // When true, SQLSelect answers with a single column (a reply the check cannot read whole).
-    bool soloUnaColonna = false;
-};
-
-// A support server made of an SQLite file.
-class SupportoDiProva : public platform::Database {
-public:
-    SupportoDiProva(const std::string& file, std::shared_ptr<Registro> registro) : registro_(std::move(registro))
-    {
-        sqlite_.DatabaseFile(std::make_shared<platform::FolderItem>(file));
-    }
-
-    bool Connect() override
-    {
-        ++registro_->connessioni;
-        registro_->host = Host();
-        registro_->database = DatabaseName();
-        registro_->utente = UserName();
-        registro_->password = Password();
-        if (!sqlite_.Connect()) {
-            SetError(sqlite_.ErrorMessage());
-            return false;
-        }
-        ClearError();
-        return true;
-    }
-    std::shared_ptr<platform::RecordSet> TableSchema() override { return sqlite_.TableSchema(); }
-    std::shared_ptr<platform::RecordSet> FieldSchema(const std::string& table) override
-    {
-        return sqlite_.FieldSchema(table);
-    }
-    std::shared_ptr<platform::RecordSet> SQLSelect(const std::string& sql) override
-    {
-        registro_->query.push_back(sql);
-        if (registro_->soloUnaColonna) {
-            ClearError();
-            return std::make_shared<platform::RecordSet>(
-                std::vector<std::string>{"versione"},
-                std::vector<platform::RecordSet::Row>{{platform::Variant("2024.1.0")}});
-        }
-        auto rs = sqlite_.SQLSelect(sql);
-        if (!rs) {
-            registro_->ultimoErrore = sqlite_.ErrorMessage();
-            SetError(sqlite_.ErrorMessage());
-        } else {
-            ClearError();
-        }
-        return rs;
-    }
-    void Close() override
-    {
-        ++registro_->chiusure;
-        sqlite_.Close();
-    }
-
-private:
-    platform::SQLiteDatabase sqlite_;
-    std::shared_ptr<Registro> registro_;
-};
 
 // One row of `prodotti`; nullopt is NULL.
 struct Riga {
@@ -132,29 +59,28 @@ protected:
     void SetUp() override
     {
         AppFixture::SetUp();
-        static std::atomic<int> serial{0};
-        dir_ = fs::temp_directory_path() /
-               ("brelvo-update-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
-        fs::create_directories(dir_);
-        InstallBackend();
+        ASSERT_TRUE(testsupport::CubeSQLFromEnvironment(server_));
+        files_ = std::make_unique<testsupport::CubeSQLFiles>(server_.data);
         ProgramFile("/opt/korvath/KorvathBrelvo.exe");
     }
 
     void TearDown() override
     {
         AppoggioDbSupporto::DbSupporto.reset();
-        platform::CubeSQLServer::SetBackendForTesting(nullptr);
+        AppoggioDbSupporto::ImpostazioniPerTest(std::nullopt);
         platform::Application::SetExecutableFileForTesting(nullptr);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        if (files_)
+            files_->ExpectUnchanged();
+        files_.reset();
         AppFixture::TearDown();
     }
 
     // A clean slate for the next case of a table: no windows, nothing seen, no
-    // support database, a new backend record.
+    // support database.
     void NextCase()
     {
         AppoggioDbSupporto::DbSupporto.reset();
+        AppoggioDbSupporto::ImpostazioniPerTest(std::nullopt);
         platform::Window::CloseAllForTesting();
         Pump();
         recorder.messages.clear();
@@ -164,16 +90,6 @@ protected:
         recorder.quits.clear();
         recorder.events.clear();
         recorder.dialogAnswers.clear();
-        registro = std::make_shared<Registro>();
-        std::error_code ec;
-        fs::remove(dir_ / "supporto.sqlite", ec);
-        InstallBackend();
-    }
-
-    void InstallBackend()
-    {
-        platform::CubeSQLServer::SetBackendForTesting(
-            [this]() { return std::make_shared<SupportoDiProva>((dir_ / "supporto.sqlite").string(), registro); });
     }
 
     static void ProgramFile(const std::string& path)
@@ -181,20 +97,22 @@ protected:
         platform::Application::SetExecutableFileForTesting(std::make_shared<platform::FolderItem>(path));
     }
 
-    // Writes the support database with the sqlite3 shell (the program itself never writes one).
+    // Puts a support database with these rows on the test server and points the
+    // check at it.
     void SupportDatabase(const std::vector<Riga>& righe, const std::string& tabella = kTabellaProdotti)
     {
-        const fs::path script = dir_ / "supporto.sql";
-        {
-            std::ofstream out(script);
-            out << tabella << "\n";
-            for (const auto& r : righe)
-                out << "INSERT INTO prodotti (nomesw, versione, download, downloadwin) VALUES (" << Letterale(r.nomesw)
-                    << ", " << Letterale(r.versione) << ", 'https://www.korvath.example/mac', "
-                    << Letterale(r.downloadwin) << ");\n";
-        }
-        const std::string cmd = "sqlite3 '" + (dir_ / "supporto.sqlite").string() + "' < '" + script.string() + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::string sql = tabella + "\n";
+        for (const auto& r : righe)
+            sql += "INSERT INTO prodotti (nomesw, versione, download, downloadwin) VALUES (" + Letterale(r.nomesw)
+                + ", " + Letterale(r.versione) + ", 'https://www.korvath.example/mac', " + Letterale(r.downloadwin)
+                + ");\n";
+        PointAt(server_.host, files_->Make("supporto", sql));
+    }
+
+    void PointAt(const std::string& host, const std::string& database, const std::string& user = "")
+    {
+        AppoggioDbSupporto::ImpostazioniPerTest(AppoggioDbSupporto::ImpostazioniSupporto{
+            host, database, user.empty() ? server_.user : user, server_.password});
     }
 
     static FinestraPrincipale* MainWindow() { return platform::SharedInstance<FinestraPrincipale>(); }
@@ -202,10 +120,16 @@ protected:
     // Fires the main window's update timer as if its 5000 ms had elapsed.
     void RunCheck() { ASSERT_TRUE(MainWindow()->TimerVersione1()->_CallAction()); }
 
-    std::shared_ptr<Registro> registro = std::make_shared<Registro>();
+    // After the check the support connection is closed: it answers no more queries.
+    static void ExpectClosed()
+    {
+        ASSERT_NE(AppoggioDbSupporto::DbSupporto, nullptr);
+        EXPECT_EQ(AppoggioDbSupporto::DbSupporto->SQLSelect("select 1"), nullptr);
+        EXPECT_THAT(AppoggioDbSupporto::DbSupporto->ErrorMessage(), testing::HasSubstr("Not connected"));
+    }
 
-private:
-    fs::path dir_;
+    testsupport::CubeSQLSettings server_;
+    std::unique_ptr<testsupport::CubeSQLFiles> files_;
 };
 
 std::string Logged(const std::string& key)
@@ -226,13 +150,14 @@ TEST_F(UpdateCheck, MainWindowRunsTheCheckOnceFiveSecondsAfterItIsBuilt)
     EXPECT_FALSE(timer->ObbligoQuit);
 
     RunCheck();
-    EXPECT_EQ(registro->connessioni, 1);
-    EXPECT_EQ(registro->query.size(), 1u);
+    EXPECT_EQ(recorder.log.size(), 1u);
     EXPECT_EQ(timer->Mode(), 0);
+    ExpectClosed();
 
     // Nothing restarts it.
+    const auto checked = AppoggioDbSupporto::DbSupporto;
     EXPECT_FALSE(timer->_CallAction());
-    EXPECT_EQ(registro->connessioni, 1);
+    EXPECT_EQ(AppoggioDbSupporto::DbSupporto, checked);
     EXPECT_EQ(recorder.log.size(), 1u);
 }
 
@@ -336,11 +261,8 @@ TEST_F(UpdateCheck, PathsThroughTheCheck)
 
         EXPECT_EQ(recorder.events, c.expected);
         EXPECT_THAT(recorder.log, Each(Pair(1007, testing::_)));
-        // The logged text is the query that ran.
-        ASSERT_EQ(registro->query.size(), 1u);
-        EXPECT_EQ("log: " + registro->query[0], c.expected[0]);
-        EXPECT_EQ(registro->connessioni, 1);
-        EXPECT_EQ(registro->chiusure, 1) << "the connection is closed once the check is over";
+        EXPECT_EQ(recorder.log.size(), 1u);
+        ExpectClosed();
     }
 }
 
@@ -349,31 +271,38 @@ TEST_F(UpdateCheck, FailingQueryShowsTheDatabaseErrorAfterLoggingTheQuery)
     // A support table without the download column makes the query fail.
     ASSERT_NO_FATAL_FAILURE(SupportDatabase({}, "CREATE TABLE prodotti (nomesw TEXT, versione TEXT, download TEXT);"));
     RunCheck();
-    ASSERT_FALSE(registro->ultimoErrore.empty());
-    EXPECT_THAT(recorder.events, ElementsAre(Logged("KorvathBrelvo"), "message: " + registro->ultimoErrore));
-    EXPECT_EQ(registro->chiusure, 1);
+    EXPECT_THAT(recorder.events, ElementsAre(Logged("KorvathBrelvo"), "message: no such column: downloadwin"));
+    ExpectClosed();
 }
 
 TEST_F(UpdateCheck, ServerOutOfReachEndsSilently)
 {
+    platform::CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(2000), std::chrono::milliseconds(300));
+    const std::string database = files_->Make("supporto", std::string(kTabellaProdotti) + "\n");
+    const std::string refused = "127.0.0.1:" + std::to_string(testsupport::cubesqlfake::FreePort());
     struct Case {
         const char* what;
-        bool backend; // false: the running program, where no CubeSQL client exists
-    } cases[] = {{"server refuses", true}, {"no CubeSQL client", false}};
+        std::string host, database, user; // host "": the program's own settings
+    } cases[] = {
+        {"the program's own placeholder server", "", "", ""},
+        {"nothing listens on the port", refused, database, ""},
+        {"a wrong user", server_.host, database, "nobody"},
+        {"an unknown database", server_.host, "missing.sqlite", ""},
+        {"a server that stops answering after the login", server_.host, database, testsupport::kSilentUser},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         NextCase();
-        // No support database file: the backend's Connect fails.
-        if (!c.backend)
-            platform::CubeSQLServer::SetBackendForTesting(nullptr);
+        if (!c.host.empty())
+            PointAt(c.host, c.database, c.user);
 
         RunCheck();
 
         EXPECT_TRUE(recorder.events.empty()) << "no message box, no dialog, no system-log line";
-        EXPECT_TRUE(registro->query.empty());
-        EXPECT_EQ(registro->connessioni, c.backend ? 1 : 0);
         ASSERT_NE(AppoggioDbSupporto::DbSupporto, nullptr) << "keeps the unconnected object";
+        EXPECT_FALSE(AppoggioDbSupporto::DbSupporto->ErrorMessage().empty());
     }
+    platform::CubeSQLServer::SetTimeoutsForTesting({}, {});
 }
 
 TEST_F(UpdateCheck, DialogFormFollowsObbligoQuit)
@@ -405,32 +334,35 @@ TEST_F(UpdateCheck, DialogFormFollowsObbligoQuit)
         EXPECT_EQ(d.cancel, "");
         EXPECT_EQ(recorder.messages.size(), c.obbligo ? 0u : 1u);
         EXPECT_TRUE(recorder.quits.empty());
-        EXPECT_EQ(registro->chiusure, 1);
+        ExpectClosed();
     }
 }
 
-TEST_F(UpdateCheck, ConnectsWithTheDecodedSettingsOnAFreshObjectEachTime)
+TEST_F(UpdateCheck, TheProgramsOwnSettingsAreDecodedOntoAFreshObjectEachTime)
 {
     AppoggioDbSupporto::ImpostaDbSupporto();
     const auto first = AppoggioDbSupporto::DbSupporto;
     ASSERT_NE(first, nullptr);
     AppoggioDbSupporto::ImpostaDbSupporto();
-    EXPECT_NE(AppoggioDbSupporto::DbSupporto, first);
-
-    ASSERT_NO_FATAL_FAILURE(SupportDatabase({{"KorvathBrelvo", "2023.2.1", kUrl}}));
-    RunCheck();
-    EXPECT_EQ(registro->host, "db.korvath.example");
-    EXPECT_EQ(registro->database, "supporto_prodotti");
-    EXPECT_EQ(registro->utente, "sola_lettura");
-    EXPECT_EQ(registro->password, "esempio-chiave");
+    const auto& db = AppoggioDbSupporto::DbSupporto;
+    EXPECT_NE(db, first);
+    EXPECT_EQ(db->Host(), "db.korvath.example");
+    EXPECT_EQ(db->DatabaseName(), "supporto_prodotti");
+    EXPECT_EQ(db->UserName(), "sola_lettura");
+    EXPECT_EQ(db->Password(), "esempio-chiave");
 }
 
 TEST_F(UpdateCheck, ErrorHalfWayStillClosesTheConnection)
 {
-    // A reply without the download column: reading it after "Scarica" raises an error,
-    // which goes to the runtime's report; nothing is opened and the program does not quit.
-    ASSERT_NO_FATAL_FAILURE(SupportDatabase({}));
-    registro->soloUnaColonna = true;
+    // A server answering with the version column only: reading the address after
+    // "Scarica" raises an error, which goes to the runtime's report; nothing is opened,
+    // the program does not quit, and the connection is still closed.
+    using namespace testsupport::cubesqlfake;
+    FakeServer server(LoggedIn({
+        {Packet(CursorHeader(1, 1), CursorBody({3}, {"versione"}, {{"2024.1.0"}}, true))},
+        {Ok(), A::CloseAfter},
+    }));
+    PointAt(server.Host(), "supporto.sqlite");
     recorder.dialogAnswers = {DialogChoice::Action};
 
     RunCheck();
@@ -440,7 +372,9 @@ TEST_F(UpdateCheck, ErrorHalfWayStillClosesTheConnection)
     EXPECT_TRUE(recorder.quits.empty());
     ASSERT_EQ(recorder.log.size(), 2u);
     EXPECT_EQ(recorder.log[1].first, 1002) << "the runtime reported the error";
-    EXPECT_EQ(registro->chiusure, 1);
+    ExpectClosed();
+    // Login, database, query, goodbye.
+    EXPECT_THAT(server.Requests(), ElementsAre("1/20", "1/21", "3/0", "2/0", "7/0"));
 }
 
 } // namespace

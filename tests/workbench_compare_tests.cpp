@@ -1,10 +1,8 @@
 // Compare (table verdicts) and the field notes of a selected result row, on real
 // SQLite files and the MariaDB test server; a few edge cases that no real server can
-// produce (a field name listed twice, a table without fields) through the CubeSQL
-// kind's test backend.
+// produce (a field name listed twice, a table without fields) through a made-up
+// database that the kind "-" keeps in a panel's connection.
 #include "support/WorkbenchFixture.h"
-
-#include "platform/db/CubeSQLServer.h"
 
 #include <gmock/gmock.h>
 
@@ -422,8 +420,7 @@ TEST_F(CompareTest, AWrongMariaDBPasswordIsShownOnceAndTheCompareEnds)
 
 // --- cases only a made-up database can show -------------------------------------------
 
-// A database answering from fixed lists, behind the CubeSQL kinds' test backend.
-// The database name picks the schema.
+// A database answering from fixed lists. The database name picks the schema.
 struct FakeSchema {
     std::vector<std::string> tables;
     std::map<std::string, std::vector<platform::RecordSet::Row>> fields;
@@ -467,14 +464,8 @@ private:
 
 class FakeCompareTest : public CompareTest {
 protected:
-    void SetUp() override
-    {
-        CompareTest::SetUp();
-        platform::CubeSQLServer::SetBackendForTesting([] { return std::make_shared<FakeDatabase>(); });
-    }
     void TearDown() override
     {
-        platform::CubeSQLServer::SetBackendForTesting(nullptr);
         FakeSchemas().clear();
         CompareTest::TearDown();
     }
@@ -483,9 +474,12 @@ protected:
     {
         FakeSchemas()["one"] = std::move(one);
         FakeSchemas()["two"] = std::move(two);
-        ChooseKind(1, kCubeSQLserver);
+        // The kind "-" keeps the object that a panel's connection already holds.
+        DB1Connection = std::make_shared<FakeDatabase>();
+        DB2Connection = std::make_shared<FakeDatabase>();
+        ChooseKind(1, kDash);
         Type(1, "fake", "one", "u", "p");
-        ChooseKind(2, kRealServer);
+        ChooseKind(2, kDash);
         Type(2, "fake", "two", "u", "p");
         Connect(1);
         Connect(2);

@@ -268,18 +268,4 @@ TEST_F(WorkbenchFixture, MariaDBConnectFailuresShowTheServerMessage)
     }
 }
 
-TEST_F(WorkbenchFixture, CubeSqlKindsCannotConnectAndSaySo)
-{
-    for (Kind kind : {kRealServer, kCubeSQLserver}) {
-        SCOPED_TRACE(kind);
-        recorder.messages.clear();
-        ChooseKind(2, kind);
-        Type(2, "cube.example", "db", "u", "p");
-        Connect(2);
-        ASSERT_THAT(recorder.messages, SizeIs(1));
-        EXPECT_THAT(recorder.messages[0], HasSubstr("CubeSQL"));
-        EXPECT_THAT(Rows(*P(2).tables), IsEmpty());
-    }
-}
-
 } // namespace

@@ -1,13 +1,23 @@
 #pragma once
-// A connection to a CubeSQL server. No CubeSQL client library exists for this
-// platform, so Connect always fails with a message saying so; nothing pretends to
-// connect.
+// A connection to a CubeSQL server, through our own client (CubeSQLWire.h).
+//
+// Host is a name or address; "host:port" (or "[v6-address]:port") picks a port,
+// otherwise 4430, the CubeSQL default. Only unencrypted sessions with the
+// challenge login are spoken; the password itself never travels. Time-outs: 5 s to
+// connect, 10 s for each wait for the server, so a dead or silent server cannot
+// hang the program. Connect selects DatabaseName on the server; the schema is read
+// from the server's SQLite catalogue. Nothing is ever written, and no session is
+// kept after Close.
 #include "platform/db/Database.h"
 
-#include <functional>
+#include <chrono>
 #include <memory>
 
 namespace platform {
+
+namespace cubesql {
+class Session;
+}
 
 class CubeSQLServer : public Database {
 public:
@@ -15,24 +25,21 @@ public:
     ~CubeSQLServer() override;
 
     bool Connect() override;
+    // The user tables of the database (not SQLite's own), column 1 "TableName", in
+    // name order without regard to letter case (as the SQLite driver lists them).
     std::shared_ptr<RecordSet> TableSchema() override;
+    // Columns "ColumnName", "FieldType", in the table's column order; generated
+    // columns count, hidden columns of virtual tables do not.
     std::shared_ptr<RecordSet> FieldSchema(const std::string& table) override;
     std::shared_ptr<RecordSet> SQLSelect(const std::string& sql) override;
     void Close() override;
 
-    // FOR TESTING ONLY. While a factory is installed, each CubeSQLServer creates a
-    // backend with it on Connect, copies Host, DatabaseName, UserName and Password to
-    // it, and hands every call to it. nullptr restores the normal behaviour.
-    static void SetBackendForTesting(std::function<std::shared_ptr<Database>()> factory);
+    // FOR TESTING ONLY: shorter waits, so a test of a silent server need not wait ten
+    // seconds. Zero durations restore the normal ones.
+    static void SetTimeoutsForTesting(std::chrono::milliseconds connect, std::chrono::milliseconds reply);
 
 private:
-    // Copies the backend's error state after a delegated call.
-    void TakeErrorFromBackend();
-    // Runs one query on the backend of a connected object and takes its error over.
-    std::shared_ptr<RecordSet> AskBackend(const std::function<std::shared_ptr<RecordSet>(Database&)>& ask);
-
-    std::shared_ptr<Database> backend_;
-    bool connected_ = false;
+    std::unique_ptr<cubesql::Session> session_;
 };
 
 } // namespace platform

@@ -1,13 +1,14 @@
 #pragma once
 // A fixture for driving the main window's workbench as a user would, against real
-// SQLite files made in a temp folder (with the sqlite3 shell) and scratch databases
-// on the MariaDB test server.
+// SQLite files made in a temp folder (with the sqlite3 shell), scratch databases
+// on the MariaDB test server and databases on the CubeSQL test server.
 //
 // Everything a test hands to the program is watched: after each test every SQLite
 // file must hold the same bytes as when the test last wrote it, the folder must hold
-// no file the test did not make, and every scratch MariaDB database must have the
-// same tables, columns and rows.
+// no file the test did not make, every scratch MariaDB database must have the
+// same tables, columns and rows, and every CubeSQL database file the same bytes.
 #include "support/AppFixture.h"
+#include "support/cubesql_env.h"
 #include "support/mariadb_env.h"
 
 #include "workbench/Connessioni.h"
@@ -115,6 +116,9 @@ protected:
         CheckSqliteFilesUnchanged();
         for (auto& [db, before] : mariadb_)
             EXPECT_EQ(MariaDBContents(*db), before) << "the MariaDB database " << db->Name() << " changed";
+        if (cubeFiles_)
+            cubeFiles_->ExpectUnchanged();
+        cubeFiles_.reset();
         for (const auto& [level, text] : recorder.log)
             EXPECT_EQ(text.find("Unhandled exception"), std::string::npos) << text;
         DB1Connection.reset();
@@ -200,6 +204,29 @@ protected:
 
     const testsupport::MariaDBSettings& Server() const { return server_; }
 
+    // --- CubeSQL -----------------------------------------------------------------------
+
+    // A database on the CubeSQL test server made by `sql`, watched from here on; returns
+    // its database name. Fails the test when the server is not configured.
+    std::string CubeSQL(const std::string& stem, const std::string& sql)
+    {
+        if (!CubeServerKnown())
+            return "";
+        if (!cubeFiles_)
+            cubeFiles_ = std::make_unique<testsupport::CubeSQLFiles>(cubesql_.data);
+        return cubeFiles_->Make(stem, sql);
+    }
+
+    // The server's settings; a test failure when they are not in the environment.
+    bool CubeServerKnown()
+    {
+        const auto known = testsupport::CubeSQLFromEnvironment(cubesql_);
+        EXPECT_TRUE(known);
+        return known;
+    }
+
+    const testsupport::CubeSQLSettings& CubeServer() const { return cubesql_; }
+
     // --- driving the panels ------------------------------------------------------------
 
     struct Panel {
@@ -252,6 +279,13 @@ protected:
     {
         ChooseKind(panel, kMysql);
         Type(panel, server_.host, db.Name(), server_.user, server_.password);
+    }
+
+    // A CubeSQL kind ("CubeSQLserver" or "RealServer") on the test server's `database`.
+    void ChooseCubeSQL(int panel, Kind kind, const std::string& database)
+    {
+        ChooseKind(panel, kind);
+        Type(panel, cubesql_.host, database, cubesql_.user, cubesql_.password);
     }
 
     void Connect(int panel) { P(panel).connect->Push(); }
@@ -316,6 +350,8 @@ private:
     std::filesystem::path dir_;
     std::map<std::string, std::string> files_;
     testsupport::MariaDBSettings server_;
+    testsupport::CubeSQLSettings cubesql_;
+    std::unique_ptr<testsupport::CubeSQLFiles> cubeFiles_;
     std::vector<std::pair<std::unique_ptr<testsupport::ScratchDatabase>, std::vector<std::vector<std::string>>>>
         mariadb_;
 };

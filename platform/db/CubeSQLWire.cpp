@@ -1,0 +1,668 @@
+#include "platform/db/CubeSQLWire.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+
+#include <zlib.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace platform::cubesql {
+
+namespace {
+
+void Put32(std::string& out, uint32_t v)
+{
+    out += static_cast<char>((v >> 24) & 0xFF);
+    out += static_cast<char>((v >> 16) & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+    out += static_cast<char>(v & 0xFF);
+}
+
+uint32_t Get32(const std::string& s, size_t at)
+{
+    const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])); };
+    return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+uint16_t Get16(const std::string& s, size_t at)
+{
+    return static_cast<uint16_t>((static_cast<unsigned char>(s[at]) << 8) | static_cast<unsigned char>(s[at + 1]));
+}
+
+std::string Duration(std::chrono::milliseconds d)
+{
+    const auto ms = d.count();
+    if (ms % 1000 != 0)
+        return std::to_string(ms) + " ms";
+    return ms == 1000 ? "1 second" : std::to_string(ms / 1000) + " seconds";
+}
+
+int PollTimeout(std::chrono::milliseconds d)
+{
+    return d.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(d.count());
+}
+
+} // namespace
+
+// --- endpoints -------------------------------------------------------------------------
+
+std::string Endpoint::Display() const
+{
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool ParseEndpoint(const std::string& text, Endpoint& out, std::string& error)
+{
+    out = Endpoint{};
+    std::string host = text;
+    std::string portText;
+    bool hasPort = false;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
+            error = "The CubeSQL server \"" + text + "\" is not valid: write an IPv6 address as [address]:port.";
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        hasPort = close + 1 < text.size();
+        if (hasPort)
+            portText = text.substr(close + 2);
+    } else {
+        const auto colon = text.find(':');
+        // Two or more colons without brackets: an IPv6 address without a port.
+        hasPort = colon != std::string::npos && text.find(':', colon + 1) == std::string::npos;
+        if (hasPort) {
+            host = text.substr(0, colon);
+            portText = text.substr(colon + 1);
+        }
+    }
+    if (host.empty()) {
+        error = "No CubeSQL server was given: write its name or address, optionally followed by :port.";
+        return false;
+    }
+    if (hasPort) {
+        unsigned int p = 0;
+        const char* b = portText.data();
+        const char* e = b + portText.size();
+        const auto res = std::from_chars(b, e, p);
+        if (portText.empty() || res.ec != std::errc() || res.ptr != e || p == 0 || p > 65535) {
+            error = "The port in \"" + text
+                + "\" is not valid: write the server as host:port with a port from 1 to 65535.";
+            return false;
+        }
+        out.port = static_cast<uint16_t>(p);
+    }
+    out.host = host;
+    return true;
+}
+
+// --- packets -------------------------------------------------------------------------
+
+std::string BuildRequest(Command command, Selector selector, const std::vector<std::string>& fields,
+                         uint32_t timeoutSeconds)
+{
+    std::string body;
+    for (const auto& f : fields)
+        Put32(body, static_cast<uint32_t>(f.size()));
+    for (const auto& f : fields)
+        body += f;
+
+    std::string out = "SQLS";
+    Put32(out, static_cast<uint32_t>(body.size()));
+    out += static_cast<char>(command);
+    out += static_cast<char>(selector);
+    out += static_cast<char>(0x01); // we accept compressed replies
+    out += '\0';                    // flag2
+    out += '\0';                    // flag3
+    out += '\0';                    // not encrypted
+    out += static_cast<char>(4);    // protocol version
+    out += '\0';                    // client type
+    Put32(out, static_cast<uint32_t>(fields.size()));
+    Put32(out, 0); // expanded size: requests are never compressed
+    Put32(out, timeoutSeconds);
+    out.append(4, '\0'); // reserved
+    return out + body;
+}
+
+bool ParseReplyHeader(const std::string& bytes, ReplyHeader& out, std::string& error)
+{
+    if (bytes.size() != kHeaderSize) {
+        error = "a reply header of " + std::to_string(bytes.size()) + " bytes instead of 32";
+        return false;
+    }
+    if (bytes.compare(0, 4, "SQLS") != 0) {
+        error = "a reply without the CubeSQL signature (is it a CubeSQL server?)";
+        return false;
+    }
+    out.packetSize = Get32(bytes, 4);
+    out.errorCode = Get16(bytes, 8);
+    out.flags = static_cast<uint8_t>(bytes[10]);
+    out.encrypted = static_cast<uint8_t>(bytes[11]);
+    out.expandedSize = Get32(bytes, 12);
+    out.rows = Get32(bytes, 16);
+    out.cols = Get32(bytes, 20);
+    out.numFields = Get32(bytes, 24);
+    if (out.encrypted != 0) {
+        error = "an encrypted reply in an unencrypted session";
+        return false;
+    }
+    if (out.packetSize > kMaxPacketBody) {
+        error = "a reply of " + std::to_string(out.packetSize) + " bytes, above the limit of "
+            + std::to_string(kMaxPacketBody);
+        return false;
+    }
+    return true;
+}
+
+bool ExpandBody(const ReplyHeader& header, std::string body, std::string& out, std::string& error)
+{
+    if (!(header.flags & kReplyCompressed)) {
+        out = std::move(body);
+        return true;
+    }
+    if (header.expandedSize == 0 || header.expandedSize > kMaxExpandedBody) {
+        error = "a compressed reply announcing " + std::to_string(header.expandedSize) + " bytes";
+        return false;
+    }
+    out.assign(header.expandedSize, '\0');
+    uLongf length = header.expandedSize;
+    const int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &length,
+                              reinterpret_cast<const Bytef*>(body.data()), static_cast<uLong>(body.size()));
+    if (rc != Z_OK) {
+        error = std::string("a compressed reply that cannot be uncompressed (zlib: ") + zError(rc) + ")";
+        return false;
+    }
+    if (length != header.expandedSize) {
+        error = "a compressed reply of " + std::to_string(length) + " bytes instead of the announced "
+            + std::to_string(header.expandedSize);
+        return false;
+    }
+    return true;
+}
+
+std::string ErrorText(const std::string& body)
+{
+    return body.substr(0, body.find('\0'));
+}
+
+// --- cursors -------------------------------------------------------------------------
+
+bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool first, Cursor& cursor,
+                     std::string& error)
+{
+    if (header.flags & kReplyServerSide) {
+        error = "a server-side cursor, which was not asked for";
+        return false;
+    }
+    const bool rowid = (header.flags & kReplyHasRowid) != 0;
+    const uint64_t cols = header.cols;
+    const uint64_t rows = header.rows;
+    if (rowid && cols == 0) {
+        error = "a cursor with a rowid column but no columns";
+        return false;
+    }
+    const uint64_t userCols = cols - (rowid ? 1 : 0);
+    if (!first && userCols != cursor.columns.size()) {
+        error = "a cursor packet of " + std::to_string(userCols) + " columns after " +
+            std::to_string(cursor.columns.size());
+        return false;
+    }
+
+    size_t pos = 0;
+    const auto remaining = [&] { return static_cast<uint64_t>(body.size() - pos); };
+    const auto shortBy = [&](const char* what) {
+        error = std::string("a cursor packet too short for its ") + what;
+        return false;
+    };
+
+    std::vector<int32_t> types;
+    if (first) {
+        if (cols > remaining() / 4)
+            return shortBy("column types");
+        for (uint64_t c = 0; c < cols; ++c, pos += 4)
+            types.push_back(static_cast<int32_t>(Get32(body, pos)));
+    }
+    const uint64_t cells = rows * cols; // both below 2^32: no overflow
+    if (cells > remaining() / 4)
+        return shortBy("field sizes");
+    std::vector<int32_t> sizes;
+    sizes.reserve(static_cast<size_t>(cells));
+    for (uint64_t i = 0; i < cells; ++i, pos += 4)
+        sizes.push_back(static_cast<int32_t>(Get32(body, pos)));
+
+    std::vector<std::string> names;
+    if (first) {
+        const int lists = (header.flags & kReplyHasTableNames) ? 2 : 1; // names, then table names
+        for (int list = 0; list < lists; ++list) {
+            for (uint64_t c = 0; c < cols; ++c) {
+                const size_t end = body.find('\0', pos);
+                if (end == std::string::npos)
+                    return shortBy(list == 0 ? "column names" : "table names");
+                if (list == 0)
+                    names.push_back(body.substr(pos, end - pos));
+                pos = end + 1;
+            }
+        }
+    }
+
+    uint64_t dataBytes = 0;
+    for (const int32_t s : sizes) {
+        if (s < -1) {
+            error = "a field size of " + std::to_string(s);
+            return false;
+        }
+        if (s > 0)
+            dataBytes += static_cast<uint64_t>(s);
+    }
+    if (dataBytes != remaining()) {
+        error = "a cursor packet whose field sizes add up to " + std::to_string(dataBytes) + " bytes but that holds "
+            + std::to_string(remaining());
+        return false;
+    }
+    if (cursor.bytes + dataBytes > kMaxCursorBytes) {
+        error = "a cursor above the limit of " + std::to_string(kMaxCursorBytes) + " bytes";
+        return false;
+    }
+
+    if (first) {
+        cursor.types.assign(types.begin() + (rowid ? 1 : 0), types.end());
+        cursor.columns.assign(names.begin() + (rowid ? 1 : 0), names.end());
+    }
+    size_t at = 0;
+    for (uint64_t r = 0; r < rows; ++r) {
+        std::vector<std::optional<std::string>> row;
+        row.reserve(static_cast<size_t>(userCols));
+        for (uint64_t c = 0; c < cols; ++c) {
+            const int32_t s = sizes[at++];
+            std::optional<std::string> value;
+            if (s >= 0) {
+                value = body.substr(pos, static_cast<size_t>(s));
+                pos += static_cast<size_t>(s);
+            }
+            if (!(rowid && c == 0))
+                row.push_back(std::move(value));
+        }
+        cursor.rows.push_back(std::move(row));
+    }
+    cursor.bytes += dataBytes;
+    return true;
+}
+
+// --- login ---------------------------------------------------------------------------
+
+std::string Sha1(const std::string& bytes)
+{
+    const QByteArray digest = QCryptographicHash::hash(
+        QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())), QCryptographicHash::Sha1);
+    return std::string(digest.constData(), static_cast<size_t>(digest.size()));
+}
+
+std::string LowerHex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out;
+}
+
+std::string LoginUserField(const std::string& user)
+{
+    return LowerHex(Sha1(user)) + std::string(1, '\0');
+}
+
+std::string LoginAnswer(const std::string& pool, const std::string& password)
+{
+    return Sha1(pool + Sha1(Sha1(password)));
+}
+
+// --- a session -----------------------------------------------------------------------
+
+Session::Session(Timeouts timeouts) : timeouts_(timeouts) {}
+
+Session::~Session()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Session::Outcome Session::Fail(const std::string& message)
+{
+    error_ = message;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return Outcome::Failed;
+}
+
+Session::Outcome Session::BadReply(const std::string& detail)
+{
+    return Fail("The CubeSQL server at " + where_ + " sent a reply that is not valid: " + detail + ".");
+}
+
+Session::Outcome Session::Refused(const ReplyHeader& header, const std::string& body)
+{
+    std::string expanded, detail;
+    if (!ExpandBody(header, body, expanded, detail))
+        return BadReply(detail);
+    serverCode_ = header.errorCode;
+    error_ = ErrorText(expanded);
+    if (error_.empty())
+        error_ = "The CubeSQL server at " + where_ + " reported error " + std::to_string(header.errorCode)
+            + " without a message.";
+    return Outcome::ServerError;
+}
+
+Session::Outcome Session::Open(const Endpoint& where, const std::string& user, const std::string& password)
+{
+    Close();
+    where_ = where.Display();
+    error_.clear();
+    serverCode_ = 0;
+    peerClosed_ = false;
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(where.port);
+    const int gai = ::getaddrinfo(where.host.c_str(), port.c_str(), &hints, &found);
+    if (gai != 0)
+        return Fail("The CubeSQL server \"" + where.host + "\" cannot be found: " + gai_strerror(gai) + ".");
+
+    // The addresses of the name are tried in turn, all within one connect time-out,
+    // so a host that does not answer costs that long at most.
+    const auto deadline = std::chrono::steady_clock::now() + timeouts_.connect;
+    int lastError = 0;
+    bool timedOut = false;
+    for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            do
+                rc = ::poll(&p, 1, PollTimeout(left));
+            while (rc < 0 && errno == EINTR);
+            if (rc == 0) {
+                timedOut = true;
+                ::close(fd);
+                continue;
+            }
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            rc = rc > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0 ? 0 : -1;
+            if (rc != 0)
+                errno = soError != 0 ? soError : errno;
+        }
+        if (rc != 0) {
+            lastError = errno;
+            ::close(fd);
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        fd_ = fd;
+    }
+    ::freeaddrinfo(found);
+    if (fd_ < 0) {
+        if (timedOut)
+            return Fail("Cannot connect to the CubeSQL server at " + where_ + ": no answer within "
+                        + Duration(timeouts_.connect) + ".");
+        return Fail("Cannot connect to the CubeSQL server at " + where_ + ": "
+                    + std::strerror(lastError != 0 ? lastError : ETIMEDOUT) + ".");
+    }
+
+    ReplyHeader h;
+    std::string body;
+    if (const Outcome o = LoginStep(BuildRequest(kConnect, kLoginPhase1, {LoginUserField(user)}, TimeoutSeconds()), h,
+                                    body);
+        o != Outcome::Ok)
+        return o;
+    if (h.packetSize != 20 || h.numFields != 1 || (h.flags & kReplyCompressed))
+        return BadReply("the login's challenge is " + std::to_string(h.packetSize) + " bytes in "
+                        + std::to_string(h.numFields) + " fields instead of 20 bytes in 1");
+    if (const Outcome o =
+            LoginStep(BuildRequest(kConnect, kLoginPhase2, {LoginAnswer(body, password)}, TimeoutSeconds()), h, body);
+        o != Outcome::Ok)
+        return o;
+    if (h.packetSize != 0 || h.numFields != 0)
+        return BadReply("the login's confirmation carries " + std::to_string(h.packetSize) + " bytes");
+    return Outcome::Ok;
+}
+
+Session::Outcome Session::LoginStep(const std::string& request, ReplyHeader& h, std::string& body)
+{
+    if (!Send(request) || !Receive(h, body)) {
+        // A server that hangs up in the middle of the login is most likely refusing
+        // the user name or the password without saying so.
+        if (peerClosed_)
+            error_ = "The CubeSQL server at " + where_
+                + " closed the connection during the login; the user name or the password may be wrong.";
+        return Outcome::Failed;
+    }
+    if (h.errorCode == kEndOfChunks)
+        return BadReply("an end-of-cursor marker in answer to the login");
+    if (h.errorCode != 0) {
+        // The server ends the session after a refused login.
+        const Outcome o = Refused(h, body);
+        const std::string message = error_;
+        Fail(message);
+        return o;
+    }
+    return Outcome::Ok;
+}
+
+uint32_t Session::TimeoutSeconds() const
+{
+    return static_cast<uint32_t>((timeouts_.reply.count() + 999) / 1000);
+}
+
+Session::Outcome Session::CheckSql(const std::string& sql)
+{
+    if (fd_ < 0)
+        return Fail("Not connected to the CubeSQL server.");
+    if (sql.find('\0') != std::string::npos) {
+        error_ = "A statement for the CubeSQL server cannot contain a NUL character.";
+        return Outcome::ServerError;
+    }
+    return Outcome::Ok;
+}
+
+Session::Outcome Session::Execute(const std::string& sql)
+{
+    if (const Outcome o = CheckSql(sql); o != Outcome::Ok)
+        return o;
+    ReplyHeader h;
+    std::string body;
+    if (!Send(BuildRequest(kExecute, kNone, {sql + std::string(1, '\0')}, TimeoutSeconds())) || !Receive(h, body))
+        return Outcome::Failed;
+    if (h.errorCode == kEndOfChunks)
+        return BadReply("an end-of-cursor marker in answer to a statement");
+    if (h.errorCode != 0)
+        return Refused(h, body);
+    return Outcome::Ok;
+}
+
+Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
+{
+    cursor = Cursor{};
+    if (const Outcome o = CheckSql(sql); o != Outcome::Ok)
+        return o;
+    if (!Send(BuildRequest(kSelect, kNone, {sql + std::string(1, '\0')}, TimeoutSeconds())))
+        return Outcome::Failed;
+
+    bool first = true;
+    bool partial = false;
+    uint64_t received = 0; // everything received for this cursor, uncompressed, headers included
+    for (;;) {
+        ReplyHeader h;
+        std::string body;
+        if (!Receive(h, body))
+            return Outcome::Failed;
+        if (h.errorCode == kEndOfChunks) {
+            if (first)
+                return BadReply("an end-of-cursor marker without a cursor");
+            if (h.packetSize != 0)
+                return BadReply("an end-of-cursor marker with a body");
+            return Outcome::Ok;
+        }
+        if (h.errorCode != 0) {
+            cursor = Cursor{};
+            return Refused(h, body);
+        }
+        std::string expanded, detail;
+        if (!ExpandBody(h, std::move(body), expanded, detail))
+            return BadReply(detail);
+        received += kHeaderSize + expanded.size();
+        if (received > kMaxCursorBytes)
+            return BadReply("a cursor above the limit of " + std::to_string(kMaxCursorBytes) + " bytes");
+        if (!AddCursorPacket(h, expanded, first, cursor, detail))
+            return BadReply(detail);
+        if (first)
+            partial = (h.flags & kReplyPartial) != 0;
+        first = false;
+        if (!partial)
+            return Outcome::Ok;
+        // Each packet of a cursor in parts is acknowledged; the last one is followed
+        // by the end-of-cursor marker.
+        if (!Send(BuildRequest(kChunk, kChunkOk, {}, TimeoutSeconds())))
+            return Outcome::Failed;
+    }
+}
+
+void Session::Close()
+{
+    if (fd_ < 0)
+        return;
+    // Goodbye, then at most a second for the answer, which changes nothing.
+    const std::string bye = BuildRequest(kClose, kNone, {}, 0);
+    if (::send(fd_, bye.data(), bye.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bye.size())) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, PollTimeout(std::min(timeouts_.reply, std::chrono::milliseconds(1000)))) > 0) {
+            char header[kHeaderSize];
+            (void)::recv(fd_, header, sizeof header, 0);
+        }
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
+
+bool Session::Send(const std::string& bytes)
+{
+    if (fd_ < 0) {
+        Fail("Not connected to the CubeSQL server.");
+        return false;
+    }
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd_, POLLOUT, 0};
+            const int rc = ::poll(&p, 1, PollTimeout(timeouts_.reply));
+            if (rc == 0) {
+                Fail("The CubeSQL server at " + where_ + " took no data for " + Duration(timeouts_.reply) + ".");
+                return false;
+            }
+            continue;
+        }
+        const int err = errno;
+        if (err == EPIPE || err == ECONNRESET) {
+            Fail("The CubeSQL server at " + where_ + " closed the connection.");
+            peerClosed_ = true;
+        }
+        else
+            Fail("The connection to the CubeSQL server at " + where_ + " failed: " + std::strerror(err) + ".");
+        return false;
+    }
+    return true;
+}
+
+bool Session::ReadExactly(char* out, size_t n, bool midPacket)
+{
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd_, POLLIN, 0};
+        const int rc = ::poll(&p, 1, PollTimeout(timeouts_.reply));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc == 0) {
+            Fail("The CubeSQL server at " + where_ + " did not answer within " + Duration(timeouts_.reply) + ".");
+            return false;
+        }
+        const ssize_t r = rc < 0 ? -1 : ::recv(fd_, out + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (r == 0 || errno == ECONNRESET) {
+            if (midPacket || got > 0) {
+                BadReply("a packet cut short: the connection closed in the middle of it");
+            } else {
+                Fail("The CubeSQL server at " + where_ + " closed the connection.");
+                peerClosed_ = true;
+            }
+            return false;
+        }
+        Fail("The connection to the CubeSQL server at " + where_ + " failed: " + std::strerror(errno) + ".");
+        return false;
+    }
+    return true;
+}
+
+bool Session::Receive(ReplyHeader& header, std::string& body)
+{
+    if (fd_ < 0) {
+        Fail("Not connected to the CubeSQL server.");
+        return false;
+    }
+    std::string raw(kHeaderSize, '\0');
+    if (!ReadExactly(raw.data(), raw.size(), false))
+        return false;
+    std::string detail;
+    if (!ParseReplyHeader(raw, header, detail)) {
+        BadReply(detail);
+        return false;
+    }
+    body.assign(header.packetSize, '\0');
+    if (!ReadExactly(body.data(), body.size(), true))
+        return false;
+    return true;
+}
+
+} // namespace platform::cubesql

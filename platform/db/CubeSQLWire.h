@@ -1,0 +1,174 @@
+#pragma once
+// The CubeSQL client protocol, as our CubeSQL driver speaks it: plain TCP, one
+// request and then its whole reply, big-endian integers throughout.
+//
+// Every packet is a 32-byte header ("SQLS", the body length, command or error
+// code, flags, counts) followed by its body. Requests carry an array of field sizes
+// and then the fields; a reply is either a bare header (OK), an error code with its
+// message as the body, or a cursor: column types, field sizes (-1 for NULL), column
+// names and the field bytes. A big cursor comes in several packets, each
+// acknowledged by the client, and ends with a header carrying the code 777; any
+// reply body may be zlib-compressed.
+//
+// Only unencrypted sessions are spoken. The login sends SHA-1(user) in hex, receives
+// 20 random bytes R and answers SHA-1(R + SHA-1(SHA-1(password))): the password
+// never travels.
+//
+// Nothing that arrives is trusted: lengths are checked against what was received
+// and against fixed limits before anything is allocated or read, and every wait for
+// the server is bounded.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::cubesql {
+
+inline constexpr uint16_t kDefaultPort = 4430;
+
+// Limits on what the server may send; beyond them a reply is refused as oversized.
+// The program reads schemas and one row of the update check: a table list or field
+// list of even 100,000 entries stays far below them, while a server cannot make
+// the program hold more than a bounded amount of memory.
+inline constexpr uint32_t kMaxPacketBody = 32u * 1024 * 1024;
+inline constexpr uint32_t kMaxExpandedBody = 32u * 1024 * 1024;
+inline constexpr uint64_t kMaxCursorBytes = 32ull * 1024 * 1024; // a whole cursor, uncompressed
+
+struct Endpoint {
+    std::string host; // without brackets for IPv6
+    uint16_t port = kDefaultPort;
+    // How messages name the server: "host:port" or "[v6]:port".
+    std::string Display() const;
+};
+
+// "host", "host:port", "[v6]:port" or a bare IPv6 address. False with a message for an
+// empty host or a port that is not 1..65535.
+bool ParseEndpoint(const std::string& text, Endpoint& out, std::string& error);
+
+// --- packets -------------------------------------------------------------------------
+
+inline constexpr size_t kHeaderSize = 32;
+
+enum Command : uint8_t { kConnect = 1, kSelect = 2, kExecute = 3, kClose = 7, kChunk = 9 };
+enum Selector : uint8_t { kNone = 0, kLoginPhase1 = 20, kLoginPhase2 = 21, kChunkOk = 25 };
+
+// Reply flag bits.
+inline constexpr uint8_t kReplyHasRowid = 0x04;
+inline constexpr uint8_t kReplyCompressed = 0x08;
+inline constexpr uint8_t kReplyPartial = 0x20;
+inline constexpr uint8_t kReplyServerSide = 0x40;
+inline constexpr uint8_t kReplyHasTableNames = 0x80;
+
+inline constexpr uint16_t kEndOfChunks = 777;
+
+struct ReplyHeader {
+    uint32_t packetSize = 0;
+    uint16_t errorCode = 0;
+    uint8_t flags = 0;
+    uint8_t encrypted = 0;
+    uint32_t expandedSize = 0;
+    uint32_t rows = 0;
+    uint32_t cols = 0;
+    uint32_t numFields = 0;
+};
+
+// A request: header and body. `fields` each get an entry in the size array.
+std::string BuildRequest(Command command, Selector selector, const std::vector<std::string>& fields,
+                         uint32_t timeoutSeconds);
+
+// Reads the 32 header bytes; false with a message for a wrong signature, an
+// encrypted body (never asked for) or a body above kMaxPacketBody.
+bool ParseReplyHeader(const std::string& bytes, ReplyHeader& out, std::string& error);
+
+// The body as the server meant it: decompressed when the header says so, with the
+// uncompressed length checked against the header's.
+bool ExpandBody(const ReplyHeader& header, std::string body, std::string& out, std::string& error);
+
+// The text of an error reply's body: up to its first NUL.
+std::string ErrorText(const std::string& body);
+
+// --- cursors -------------------------------------------------------------------------
+
+struct Cursor {
+    std::vector<std::string> columns;
+    std::vector<int32_t> types;
+    // One entry per field; nullopt is NULL.
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    uint64_t bytes = 0; // field bytes received so far
+};
+
+// Adds the rows of one cursor packet (its body already expanded). The first packet
+// carries the column types and names (and maybe table names); later ones only sizes
+// and data. A rowid column sent by the server is dropped.
+bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool first, Cursor& cursor,
+                     std::string& error);
+
+// --- login ---------------------------------------------------------------------------
+
+std::string Sha1(const std::string& bytes);
+std::string LowerHex(const std::string& bytes);
+// The field of the login's first request: hex(SHA-1(user)) and a NUL.
+std::string LoginUserField(const std::string& user);
+// The answer to the server's random pool: SHA-1(pool + SHA-1(SHA-1(password))).
+std::string LoginAnswer(const std::string& pool, const std::string& password);
+
+// --- a session -----------------------------------------------------------------------
+
+struct Timeouts {
+    std::chrono::milliseconds connect{5000}; // TCP connect, per address tried
+    std::chrono::milliseconds reply{10000};  // each wait for the server's bytes
+};
+
+// One connection to a server. Not copyable; closes its socket when destroyed.
+class Session {
+public:
+    enum class Outcome {
+        Ok,
+        ServerError, // the server refused the request with a message; the session goes on
+        Failed,      // the connection is lost or unusable; the session is closed
+    };
+
+    explicit Session(Timeouts timeouts = {});
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Connects and logs in. Ok, ServerError (the server refused the login, with its
+    // message) or Failed; on anything but Ok the session is closed.
+    Outcome Open(const Endpoint& where, const std::string& user, const std::string& password);
+    // A statement without rows (command EXECUTE).
+    Outcome Execute(const std::string& sql);
+    // A query; on Ok `cursor` holds every row.
+    Outcome Select(const std::string& sql, Cursor& cursor);
+    // Says goodbye (waiting at most a second for the answer) and closes the socket.
+    void Close();
+
+    bool IsOpen() const { return fd_ >= 0; }
+    // The message of the last outcome that was not Ok.
+    const std::string& Error() const { return error_; }
+    // The server's error code of the last ServerError.
+    int ServerCode() const { return serverCode_; }
+
+private:
+    Outcome Fail(const std::string& message);
+    Outcome Refused(const ReplyHeader& header, const std::string& body);
+    Outcome BadReply(const std::string& detail);
+    bool Send(const std::string& bytes);
+    // Reads one packet; on false the session has failed (message set).
+    bool Receive(ReplyHeader& header, std::string& body);
+    bool ReadExactly(char* out, size_t n, bool midPacket);
+    Outcome CheckSql(const std::string& sql);
+    // One exchange of the login; Ok when the server accepted it (the reply in h, body).
+    Outcome LoginStep(const std::string& request, ReplyHeader& h, std::string& body);
+    uint32_t TimeoutSeconds() const;
+
+    Timeouts timeouts_;
+    int fd_ = -1;
+    std::string where_;
+    std::string error_;
+    int serverCode_ = 0;
+    bool peerClosed_ = false; // the server hung up between packets
+};
+
+} // namespace platform::cubesql
