@@ -1,5 +1,7 @@
 #include "platform/db/CubeSQLWire.h"
 
+#include "platform/db/ServerAddress.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 
@@ -61,52 +63,22 @@ int PollTimeout(std::chrono::milliseconds d)
 
 std::string Endpoint::Display() const
 {
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return ServerAddress::Display(host, port);
 }
 
 bool ParseEndpoint(const std::string& text, Endpoint& out, std::string& error)
 {
     out = Endpoint{};
-    std::string host = text;
-    std::string portText;
-    bool hasPort = false;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
-            error = "The CubeSQL server \"" + text + "\" is not valid: write an IPv6 address as [address]:port.";
-            return false;
-        }
-        host = text.substr(1, close - 1);
-        hasPort = close + 1 < text.size();
-        if (hasPort)
-            portText = text.substr(close + 2);
-    } else {
-        const auto colon = text.find(':');
-        // Two or more colons without brackets: an IPv6 address without a port.
-        hasPort = colon != std::string::npos && text.find(':', colon + 1) == std::string::npos;
-        if (hasPort) {
-            host = text.substr(0, colon);
-            portText = text.substr(colon + 1);
-        }
-    }
-    if (host.empty()) {
+    ServerAddress address;
+    if (!ParseServerAddress(text, "CubeSQL server", address, error))
+        return false;
+    if (address.host.empty()) {
         error = "No CubeSQL server was given: write its name or address, optionally followed by :port.";
         return false;
     }
-    if (hasPort) {
-        unsigned int p = 0;
-        const char* b = portText.data();
-        const char* e = b + portText.size();
-        const auto res = std::from_chars(b, e, p);
-        if (portText.empty() || res.ec != std::errc() || res.ptr != e || p == 0 || p > 65535) {
-            error = "The port in \"" + text
-                + "\" is not valid: write the server as host:port with a port from 1 to 65535.";
-            return false;
-        }
-        out.port = static_cast<uint16_t>(p);
-    }
-    out.host = host;
+    out.host = address.host;
+    if (address.hasPort)
+        out.port = static_cast<uint16_t>(address.port);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/db/MySQLCommunityServer.h"
 
+#include "platform/db/ServerAddress.h"
 #include "platform/db/TableNames.h"
 #include "platform/db/TypeCodes.h"
 
@@ -372,47 +373,19 @@ const std::string& AllowedLoginMethods()
     return methods;
 }
 
-// "host", "host:port", "[v6]:port", ":port" or a bare IPv6 address. False for a bad
-// port. `hasPort` tells whether a port was written.
+// The server as written in the panel (see ServerAddress.h). False for a bad address.
+// `hasPort` tells whether a port was written.
 bool SplitHost(const std::string& text, std::string& host, unsigned int& port, bool& hasPort, std::string& error)
 {
-    host = text;
-    port = 0;
-    hasPort = false;
-    std::string portText;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
-            error = "The host \"" + text + "\" is not valid: write an IPv6 address as [address]:port.";
-            return false;
-        }
-        host = text.substr(1, close - 1);
-        hasPort = close + 1 < text.size();
-        if (hasPort)
-            portText = text.substr(close + 2);
-    } else {
-        const auto colon = text.find(':');
-        // Two or more colons: an IPv6 address without a port.
-        hasPort = colon != std::string::npos && text.find(':', colon + 1) == std::string::npos;
-        if (hasPort) {
-            host = text.substr(0, colon);
-            portText = text.substr(colon + 1);
-        }
-    }
-    if (!hasPort)
-        return true;
-    unsigned int p = 0;
-    const char* b = portText.data();
-    const char* e = b + portText.size();
-    const auto res = std::from_chars(b, e, p);
-    if (portText.empty() || res.ec != std::errc() || res.ptr != e || p == 0 || p > 65535) {
-        error = "The port in \"" + text + "\" is not valid: write the host as host:port with a port from 1 to 65535.";
+    ServerAddress address;
+    if (!ParseServerAddress(text, "host", address, error))
         return false;
-    }
-    port = p;
+    host = address.host;
+    port = address.port;
+    hasPort = address.hasPort;
     // The library takes "localhost" (and no host) as its local socket, whatever the
     // port; with a port written the connection goes over TCP to the local machine.
-    if (host.empty())
+    if (hasPort && host.empty())
         host = "localhost";
     return true;
 }
@@ -421,8 +394,7 @@ bool SplitHost(const std::string& text, std::string& host, unsigned int& port, b
 std::string Address(const Key& key)
 {
     const unsigned int port = key.port ? key.port : MYSQL_PORT;
-    const std::string host = key.host.empty() ? "localhost" : key.host;
-    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return ServerAddress::Display(key.host.empty() ? "localhost" : key.host, port);
 }
 
 // Reached over TCP (not the local socket)?
