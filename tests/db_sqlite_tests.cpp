@@ -3,6 +3,7 @@
 #include "platform/app/FolderItem.h"
 #include "platform/db/SQLiteDatabase.h"
 #include "support/RecordSetRows.h"
+#include "support/SqliteFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -22,28 +23,11 @@ using namespace platform;
 using testing_support::Column1;
 using testing_support::FieldList;
 using testing_support::Fields;
+using testing_support::MakeDatabase;
+using testing_support::ReadFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Writes a database with a writable handle of the tests' own.
-void MakeDatabase(const fs::path& file, const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    const std::string message = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
-std::string ReadFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteFile(const fs::path& file, const std::string& bytes)
 {

@@ -1,6 +1,7 @@
 // Compare reads each database's schema as it is at the press: a file overwritten in
 // place since the last press, and generated columns, which are fields in both
 // engines.
+#include "support/SqliteFiles.h"
 #include "support/WorkbenchFixture.h"
 
 #include "platform/db/SQLiteDatabase.h"
@@ -25,12 +26,6 @@ protected:
         platform::SQLiteDatabase::ClockAheadForTesting(0);
         WorkbenchFixture::TearDown();
     }
-
-    std::string Bytes(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
 };
 
 // The file of database 2 is overwritten in place by another design of the same size
@@ -46,13 +41,13 @@ TEST_F(SchemaNowTest, AFileOverwrittenInPlaceBetweenTwoPressesIsComparedAsItIsNo
         const std::string design = "CREATE TABLE ordini (id INTEGER, nota TEXT);\nCREATE TABLE clienti (id INTEGER);\n";
         const std::string changed = "CREATE TABLE ordini (id INTEGER, nota DATE);\nCREATE TABLE clienti (id INTEGER);\n";
         Forget(PathOf("changed.sqlite"));
-        const std::string newBytes = Bytes(Sqlite("changed.sqlite", changed));
+        const std::string newBytes = testing_support::ReadFile(Sqlite("changed.sqlite", changed));
         Forget(PathOf("changed.sqlite"));
         Forget(PathOf("one.sqlite"));
         Forget(PathOf("two.sqlite"));
         ChooseSqlite(1, Sqlite("one.sqlite", design));
         const std::string two = Sqlite("two.sqlite", design);
-        ASSERT_EQ(Bytes(two).size(), newBytes.size());
+        ASSERT_EQ(testing_support::ReadFile(two).size(), newBytes.size());
         ChooseSqlite(2, two);
         Connect(1);
         Connect(2);
