@@ -2,6 +2,7 @@
 // SQLite files and the MariaDB test server; a few edge cases that no real server can
 // produce (a field name listed twice, a table without fields) through a made-up
 // database that the kind "-" keeps in a panel's connection.
+#include "support/Designs.h"
 #include "support/WorkbenchFixture.h"
 
 #include <gmock/gmock.h>
@@ -274,35 +275,9 @@ TEST_F(CompareTest, FieldNotesWhenAFieldListCannotBeHad)
 
 // --- MariaDB -------------------------------------------------------------------------
 
-struct Field {
-    std::string name, type;
-};
-struct Table {
-    std::string name;
-    std::vector<Field> fields;
-};
-
-// One design written for both servers.
-std::string CreateSql(const std::vector<Table>& design, char quote, const std::string& separator)
-{
-    auto q = [quote](const std::string& name) {
-        std::string out(1, quote);
-        for (char ch : name) {
-            out += ch;
-            if (ch == quote)
-                out += ch;
-        }
-        return out + quote;
-    };
-    std::string sql;
-    for (const Table& t : design) {
-        sql += "CREATE TABLE " + q(t.name) + " (";
-        for (size_t i = 0; i < t.fields.size(); ++i)
-            sql += (i ? ", " : "") + q(t.fields[i].name) + " " + t.fields[i].type;
-        sql += ")" + separator;
-    }
-    return sql;
-}
+using Field = testing_support::DesignField;
+using Table = testing_support::DesignTable;
+using testing_support::CreateSql;
 
 const std::vector<Table> kDesign = {
     {"customers",
@@ -328,10 +303,10 @@ std::vector<Table> Changed(std::vector<Table> design)
 
 TEST_F(CompareTest, MariaDBAgainstSqliteOfTheSameDesignIsAllOk)
 {
-    auto& db = MariaDB(CreateSql(kDesign, '`', ";\n") + "INSERT INTO customers (id, name) VALUES (1, 'Ann')");
+    auto& db = MariaDB(CreateSql(kDesign, '`') + "INSERT INTO customers (id, name) VALUES (1, 'Ann')");
     ChooseMariaDB(1, db);
     Connect(1);
-    ChooseSqlite(2, Sqlite("same.sqlite", CreateSql(kDesign, '"', ";\n")));
+    ChooseSqlite(2, Sqlite("same.sqlite", CreateSql(kDesign, '"')));
     Connect(2);
     Compare();
     EXPECT_THAT(recorder.messages, IsEmpty());
@@ -354,10 +329,10 @@ TEST_F(CompareTest, MariaDBAgainstSqliteOfTheSameDesignIsAllOk)
 
 TEST_F(CompareTest, MariaDBAgainstSqliteShowsExactlyWhatDiffers)
 {
-    auto& db = MariaDB(CreateSql(kDesign, '`', ";\n"));
+    auto& db = MariaDB(CreateSql(kDesign, '`'));
     ChooseMariaDB(1, db);
     Connect(1);
-    ChooseSqlite(2, Sqlite("changed.sqlite", CreateSql(Changed(kDesign), '"', ";\n")));
+    ChooseSqlite(2, Sqlite("changed.sqlite", CreateSql(Changed(kDesign), '"')));
     Connect(2);
     Compare();
     EXPECT_THAT(recorder.messages, IsEmpty());

@@ -2,6 +2,7 @@
 // CubeSQL test server: listing, Compare against SQLite and MariaDB of the same
 // design, the messages of a connection that fails, awkward names, and a table of
 // 2,000 fields (whose field list comes in several compressed packets).
+#include "support/Designs.h"
 #include "support/WorkbenchFixture.h"
 
 #include "platform/db/CubeSQLServer.h"
@@ -23,13 +24,9 @@ namespace {
 const std::string kOkOk = "Field name OK  - Field type OK";
 const std::string kOkNot = "Field name OK  - Field type NOT OK";
 
-struct Field {
-    std::string name, type, label;
-};
-struct Table {
-    std::string name;
-    std::vector<Field> fields;
-};
+using Field = testing_support::DesignField;
+using Table = testing_support::DesignTable;
+using testing_support::CreateSql;
 
 // One design, written for SQLite (and so for the CubeSQL server) and for MariaDB.
 const std::vector<Table> kDesign = {
@@ -59,26 +56,6 @@ const std::vector<Table> kDesign = {
     {"x'; DROP TABLE t; --", {{"y'); DELETE FROM t; --", "INT", "3-Integer"}}},
 };
 
-std::string CreateSql(const std::vector<Table>& design, char quote)
-{
-    auto q = [quote](const std::string& name) {
-        std::string out(1, quote);
-        for (char ch : name) {
-            out += ch;
-            if (ch == quote)
-                out += ch;
-        }
-        return out + quote;
-    };
-    std::string sql;
-    for (const Table& t : design) {
-        sql += "CREATE TABLE " + q(t.name) + " (";
-        for (size_t i = 0; i < t.fields.size(); ++i)
-            sql += (i ? ", " : "") + q(t.fields[i].name) + " " + t.fields[i].type;
-        sql += ");\n";
-    }
-    return sql;
-}
 
 // The design's table names in the order the lists show them (letter case ignored).
 std::vector<std::string> SortedNames(const std::vector<Table>& design)
