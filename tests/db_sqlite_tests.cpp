@@ -150,6 +150,59 @@ TEST_F(SQLiteTest, MissingTableIsNilWithAMessage)
     EXPECT_EQ(db->ErrorMessage(), "");
 }
 
+// A name finds the table spelt exactly so, else the one table equal to it by the
+// program's letter-case rule; SQLite's own lookup, which folds ASCII letters only,
+// must not pick one of several silently nor miss a non-ASCII case variant.
+TEST_F(SQLiteTest, TablesAreFoundByTheLetterCaseRuleOfTheComparison)
+{
+    MakeDatabase(dir_ / "a.sqlite", "CREATE TABLE \"citt\xC3\xA0\" (a INT);"
+                                    "CREATE TABLE \"CITT\xC3\x80\" (b TEXT, c TEXT);"
+                                    "CREATE TABLE \"\xC3\xA9t\xC3\xA9\" (d DATE);"
+                                    "CREATE TABLE Kunde (e INT);"
+                                    "CREATE TABLE \"\xE2\x84\xAAunde\" (f INT, g INT);");
+    struct Case {
+        const char* asked;
+        Fields fields;      // when found
+        const char* error;  // a part of the message, when not
+    } cases[] = {
+        {"citt\xC3\xA0", {{"a", 3}}, nullptr},
+        {"CITT\xC3\x80", {{"b", 5}, {"c", 5}}, nullptr},
+        {"Citt\xC3\xA0", {}, "letter case"},       // equal to both, spelt as neither
+        {"\xC3\x89T\xC3\x89", {{"d", 8}}, nullptr}, // only a non-ASCII case variant exists
+        {"Kunde", {{"e", 3}}, nullptr},
+        {"KUNDE", {}, "letter case"},               // the Kelvin sign folds to k
+        {"nessuna", {}, "There is no table named"},
+    };
+    auto db = Db(dir_ / "a.sqlite");
+    ASSERT_TRUE(db->Connect());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const auto rs = db->FieldSchema(c.asked);
+        if (c.error) {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_NE(db->ErrorMessage().find(c.error), std::string::npos) << db->ErrorMessage();
+        } else {
+            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+            EXPECT_EQ(FieldList(rs), c.fields);
+        }
+    }
+}
+
+// The names a connection knows follow the file's schema while it stays connected.
+TEST_F(SQLiteTest, ATableRenamedWhileConnectedIsFoundByItsNewName)
+{
+    const fs::path file = dir_ / "a.sqlite";
+    MakeDatabase(file, "CREATE TABLE vecchia (a INT);");
+    auto db = Db(file);
+    ASSERT_TRUE(db->Connect());
+    ASSERT_NE(db->FieldSchema("VECCHIA"), nullptr) << db->ErrorMessage();
+    MakeDatabase(file, "ALTER TABLE vecchia RENAME TO \"N\xC3\x9AOVA\";");
+    EXPECT_EQ(db->FieldSchema("VECCHIA"), nullptr);
+    const auto rs = db->FieldSchema("n\xC3\xBAova");
+    ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+    EXPECT_EQ(FieldList(rs), (Fields{{"a", 3}}));
+}
+
 TEST_F(SQLiteTest, AwkwardTableNamesAreReadAndNeverExecuted)
 {
     const std::vector<std::string> names = {

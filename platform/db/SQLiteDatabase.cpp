@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace platform {
 
@@ -86,17 +87,24 @@ struct SQLiteDatabase::Handle {
     // Nor are handles of files that had changed just before they were opened.
     bool cacheable = true;
     std::unordered_map<std::string, int> typeCodes; // declared type -> type code
+    // The names of the file's tables as of schema version `namesVersion`, read again
+    // whenever the schema cookie (which SQLite changes on every change of the schema)
+    // differs: FieldSchema needs to know whether a name is spelt exactly as a table's.
+    int64_t namesVersion = -1;
+    std::vector<std::string> tableNames;
+    std::unordered_set<std::string> tableNameSet;
     sqlite3_stmt* probe = nullptr;
     sqlite3_stmt* tables = nullptr;
     sqlite3_stmt* fields = nullptr;
     sqlite3_stmt* tableExists = nullptr;
+    sqlite3_stmt* schemaVersion = nullptr;
 
     Handle() = default;
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     ~Handle()
     {
-        for (sqlite3_stmt* s : {probe, tables, fields, tableExists})
+        for (sqlite3_stmt* s : {probe, tables, fields, tableExists, schemaVersion})
             sqlite3_finalize(s);
         sqlite3_close_v2(db);
     }
@@ -272,6 +280,37 @@ std::string Text(sqlite3_stmt* s, int col)
 {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, col))) : std::string();
+}
+
+// Brings the handle's list of table names up to date with the file's schema.
+bool ReadTableNames(SQLiteDatabase::Handle& h)
+{
+    if (!Prepared(h.db, h.schemaVersion, "PRAGMA schema_version"))
+        return false;
+    int64_t version = 0;
+    {
+        StatementUse use(h.schemaVersion);
+        if (sqlite3_step(h.schemaVersion) != SQLITE_ROW)
+            return false;
+        version = sqlite3_column_int64(h.schemaVersion, 0);
+    }
+    if (version == h.namesVersion)
+        return true;
+    if (!Prepared(h.db, h.tableExists, "SELECT name FROM sqlite_schema WHERE type = 'table'"))
+        return false;
+    std::vector<std::string> names;
+    {
+        StatementUse use(h.tableExists);
+        int rc;
+        while ((rc = sqlite3_step(h.tableExists)) == SQLITE_ROW)
+            names.push_back(Text(h.tableExists, 0));
+        if (rc != SQLITE_DONE)
+            return false;
+    }
+    h.tableNameSet = std::unordered_set<std::string>(names.begin(), names.end());
+    h.tableNames = std::move(names);
+    h.namesVersion = version;
+    return true;
 }
 
 // Steps the statement to its end, keeping every row. False on an error.
@@ -514,6 +553,27 @@ std::shared_ptr<RecordSet> SQLiteDatabase::FieldSchema(const std::string& table)
         return nullptr;
     };
 
+    // Which table the name means, by the program's letter-case rule (TableNames.h):
+    // SQLite itself would take any table whose name differs in ASCII letter case
+    // only, even where another table differs from the name only in the case of
+    // other letters ("Città" with "città" and "CITTÀ"), and would not find "città"
+    // for "CITTÀ" at all.
+    if (!ReadTableNames(h))
+        return failed();
+    std::string name = table;
+    if (!h.tableNameSet.count(table)) {
+        const TableNameMatch match = ResolveTableName(table, h.tableNames);
+        if (match.kind == TableNameMatch::Kind::Ambiguous) {
+            SetError(AmbiguousTableMessage(table, match.candidates, "in this database"));
+            return nullptr;
+        }
+        if (match.kind == TableNameMatch::Kind::NotFound) {
+            SetError("There is no table named " + Quoted(table) + " in this database.");
+            return nullptr;
+        }
+        name = match.name;
+    }
+
     // The name is bound as a parameter, never pasted into the SQL. Generated columns
     // (hidden 2 and 3) are fields like any other; the hidden columns of virtual tables
     // (hidden 1) are not.
@@ -522,7 +582,7 @@ std::shared_ptr<RecordSet> SQLiteDatabase::FieldSchema(const std::string& table)
     std::vector<RecordSet::Row> rows;
     {
         StatementUse use(h.fields);
-        if (sqlite3_bind_text(h.fields, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT)
+        if (sqlite3_bind_text(h.fields, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT)
             != SQLITE_OK)
             return failed();
         int rc;
@@ -537,35 +597,6 @@ std::shared_ptr<RecordSet> SQLiteDatabase::FieldSchema(const std::string& table)
         }
         if (rc != SQLITE_DONE)
             return failed();
-    }
-
-    if (rows.empty()) {
-        // No rows: no table of that name as SQLite compares names (it folds ASCII
-        // letters only), or a table without visible fields. The name is resolved among
-        // the real table names by the program's letter-case rule (TableNames.h), so
-        // that "CITTÀ" finds "città" as the comparison matched them.
-        if (!Prepared(h.db, h.tableExists, "SELECT name FROM sqlite_schema WHERE type = 'table'"))
-            return failed();
-        std::vector<std::string> tables;
-        {
-            StatementUse use(h.tableExists);
-            int rc;
-            while ((rc = sqlite3_step(h.tableExists)) == SQLITE_ROW)
-                tables.push_back(Text(h.tableExists, 0));
-            if (rc != SQLITE_DONE)
-                return failed();
-        }
-        const TableNameMatch match = ResolveTableName(table, tables);
-        if (match.kind == TableNameMatch::Kind::Ambiguous) {
-            SetError(AmbiguousTableMessage(table, match.candidates, "in this database"));
-            return nullptr;
-        }
-        if (match.kind == TableNameMatch::Kind::NotFound) {
-            SetError("There is no table named " + Quoted(table) + " in this database.");
-            return nullptr;
-        }
-        if (match.name != table)
-            return FieldSchema(match.name); // that name is exact, so this ends there
     }
     return std::make_shared<RecordSet>(std::vector<std::string>{"ColumnName", "FieldType"}, std::move(rows));
 }
