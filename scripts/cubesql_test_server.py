@@ -31,9 +31,10 @@ What a client gets:
     database selected), 1003 (unsupported command), 1004 (malformed request)
     for the server's own.
 
-The database files are never written: they are opened read-only, every
-connection runs with "PRAGMA query_only", and an authorizer refuses ATTACH,
-DETACH and pragmas that change settings.
+The database files are never written: they are opened read-only (a WAL-mode
+file with no -wal file beside it as immutable, so that no -wal or -shm file
+appears), every connection runs with "PRAGMA query_only", and an authorizer
+refuses ATTACH, DETACH and pragmas that change settings.
 
 --log FILE gets one line per request.
 """
@@ -93,6 +94,7 @@ REP_COMPRESSED = 0x08
 REP_PARTIAL = 0x20
 
 END_CHUNK = 777
+ERR_SQL = 1  # SQLite's own code for a generic error
 ERR_AUTH = 1000
 ERR_NO_SUCH_DATABASE = 1001
 ERR_NO_DATABASE = 1002
@@ -374,6 +376,13 @@ class Session:
                     # a refused login or a request before the login ends the session
                     if request.command == CMD_CONNECT or e.code == ERR_AUTH:
                         return
+                except ConnectionDone:
+                    raise
+                except Exception as e:
+                    # a failure of this server (say, a column name SQLite holds
+                    # that is not UTF-8) is still answered with an error reply
+                    self.log(f"request failed: {e!r}")
+                    self.reply_error(ERR_SQL, f"The request failed: {e}")
         except FramingError as e:
             # the end of the request is unknown: answer and hang up
             try:
@@ -488,8 +497,11 @@ class Session:
 
     @staticmethod
     def file_identity(path):
+        """What tells a changed or replaced file: the file itself, and whether a
+        writer has a log beside it."""
         st = os.stat(path)
-        return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+        return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns,
+                os.path.exists(path + b"-wal"))
 
     def open_database(self, name):
         if not valid_database_name(name):
@@ -501,6 +513,10 @@ class Session:
                              f"Database '{name.decode('utf-8', 'replace')}' does not exist")
         identity = self.file_identity(path)
         uri = "file:" + urllib.parse.quote(path) + "?mode=ro"
+        if wal_file_without_log(path):
+            # even a read-only connection creates the -wal and -shm files of
+            # such a file; with no log, the file alone holds every row
+            uri += "&immutable=1"
         try:
             db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
         except sqlite3.Error as e:
@@ -709,6 +725,17 @@ class Session:
         raise ConnectionDone()
 
 
+def wal_file_without_log(path):
+    """True for a database in WAL mode with no -wal file beside it."""
+    try:
+        with open(path, "rb") as f:
+            header = f.read(20)
+    except OSError:
+        return False
+    return (header[:16] == b"SQLite format 3\0" and header[19:20] == b"\x02"
+            and not os.path.exists(path + b"-wal"))
+
+
 def decode_sql(sql):
     try:
         return sql.decode("utf-8")
@@ -718,7 +745,7 @@ def decode_sql(sql):
 
 def sqlite_reply_error(e):
     code = getattr(e, "sqlite_errorcode", None)
-    code = (code & 0xFF) if code else 1
+    code = (code & 0xFF) if code else ERR_SQL
     return ReplyError(code, str(e))
 
 

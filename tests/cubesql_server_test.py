@@ -399,6 +399,21 @@ class DatabaseSelectionTest(ServerTest):
         self.assertError(c.call(3, 0, [b"USE DATABASE 'sel.sqlite\0x';\0"]))
         self.assertEqual(c.execute("PING;").raw_header, OK_REPLY)
 
+    def test_log_of_a_writer_is_seen(self):
+        path = make_db("logged.sqlite", "PRAGMA journal_mode=wal; CREATE TABLE v(x);"
+                       "INSERT INTO v VALUES('old');")
+        c = self.client("logged.sqlite")
+        self.assertEqual(c.select("SELECT x FROM v;").rows, [[b"old"]])
+        # a writer that stays connected keeps its rows in the -wal file
+        writer = sqlite3.connect(path)
+        self.addCleanup(writer.close)
+        writer.execute("INSERT INTO v VALUES('new')")
+        writer.commit()
+        self.assertTrue(os.path.exists(path + "-wal"))
+        self.assertEqual(c.select("SELECT x FROM v ORDER BY x;").rows, [[b"new"], [b"old"]])
+        self.assertEqual(self.client("logged.sqlite").select("SELECT count(*) FROM v;").rows,
+                         [[b"2"]])
+
     def test_file_that_is_not_a_database(self):
         c = self.client()
         r = c.execute("USE DATABASE 'junk.db';")
@@ -489,6 +504,24 @@ class CursorTest(ServerTest):
         self.assertEqual([row[1].decode() for row in cur.rows], ["naïve_ø", "x'y"])
         self.assertEqual([row[2] for row in cur.rows], [b"TEXT", b"INT"])
 
+    def test_names_that_are_not_utf8(self):
+        # a table whose column name SQLite holds as the byte ff: the name comes
+        # back as raw bytes where it is a value, and where it would be a
+        # column name the request gets an error reply, not a dropped session
+        path = make_db("raw-name.sqlite", "CREATE TABLE t(a TEXT); INSERT INTO t VALUES('v');")
+        con = sqlite3.connect(path)
+        con.execute("PRAGMA writable_schema=ON")
+        con.execute("UPDATE sqlite_master SET sql=CAST(? AS TEXT) WHERE name='t'",
+                    (b'CREATE TABLE t("\xff" TEXT)',))
+        con.commit()
+        con.close()
+        c = self.client("raw-name.sqlite")
+        self.assertEqual(c.select("PRAGMA table_info(t);").rows[0][1], b"\xff")
+        for command in (2, 3):
+            with self.subTest(command=command):
+                self.assertError(c.call(command, 0, [sql_field("SELECT * FROM t;")]))
+                self.assertEqual(c.select("SELECT count(*) FROM t;").rows, [[b"1"]])
+
     def test_rowid_column_when_asked(self):
         c = self.client("types.sqlite")
         cur = c.select("SELECT t FROM k WHERE id > 1 ORDER BY id;", flag1=0x11)
@@ -529,6 +562,9 @@ class CursorTest(ServerTest):
             (2, "SELECT nope FROM k;", 1, "no such column: nope"),
             (2, "SELECT abs(-9223372036854775807 - 1);", 1, "integer overflow"),
             (2, "SELECT 1; SELECT 2;", 1, None),
+            # long messages are cut below 512 bytes, not inside a UTF-8 sequence
+            (2, 'SELECT * FROM "' + "x" * 600 + '";', 1, None),
+            (2, 'SELECT * FROM "a' + "é" * 400 + '";', 1, None),
             (2, "UPLOAD DATABASE types.sqlite WITH REPLACE;", 1003, None),
             (3, "DOWNLOAD DATABASE types.sqlite;", 1003, None),
         ]
@@ -653,11 +689,22 @@ class PacketOptionsTest(ServerTest):
 
 class ReadOnlyTest(ServerTest):
     def test_writes_are_refused_and_files_stay_unchanged(self):
-        path = make_db("ro.sqlite", "CREATE TABLE w(a INTEGER PRIMARY KEY, b TEXT);"
+        # a WAL-mode file is read without the -wal and -shm files SQLite
+        # would otherwise put beside it
+        for mode in ("delete", "wal"):
+            with self.subTest(journal_mode=mode):
+                self.check_writes_are_refused(mode)
+
+    def check_writes_are_refused(self, mode):
+        name = f"ro-{mode}.sqlite"
+        path = make_db(name, f"PRAGMA journal_mode={mode};"
+                       "CREATE TABLE w(a INTEGER PRIMARY KEY, b TEXT);"
                        "CREATE INDEX wb ON w(b); INSERT INTO w(b) VALUES('x');")
         before = file_bytes(path)
         listing = sorted(os.listdir(os.path.dirname(path)))
-        c = self.client("ro.sqlite")
+        c = self.client(name)
+        self.assertEqual(c.select("PRAGMA table_info(w);").rows[1][1], b"b")
+        self.assertEqual(sorted(os.listdir(os.path.dirname(path))), listing)
         statements = [
             "INSERT INTO w(b) VALUES('y');",
             "UPDATE w SET b='z';",
