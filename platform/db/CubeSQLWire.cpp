@@ -187,6 +187,12 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         error = "a cursor with a rowid column but no columns";
         return false;
     }
+    // A row takes at least one size entry per column; rows of no columns would take
+    // no bytes at all, so their count would be bounded by nothing.
+    if (cols == 0 && rows != 0) {
+        error = "a cursor of " + std::to_string(rows) + " rows but no columns";
+        return false;
+    }
     const uint64_t userCols = cols - (rowid ? 1 : 0);
     if (!first && userCols != cursor.columns.size()) {
         error = "a cursor packet of " + std::to_string(userCols) + " columns after " +
@@ -500,10 +506,9 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
         if (!Receive(h, body))
             return Outcome::Failed;
         if (h.errorCode == kEndOfChunks) {
+            // Whatever body the marker has was read with it and means nothing.
             if (first)
                 return BadReply("an end-of-cursor marker without a cursor");
-            if (h.packetSize != 0)
-                return BadReply("an end-of-cursor marker with a body");
             return Outcome::Ok;
         }
         if (h.errorCode != 0) {
@@ -534,8 +539,9 @@ void Session::Close()
 {
     if (fd_ < 0)
         return;
-    // Goodbye, then at most a second for the answer, which changes nothing.
-    const std::string bye = BuildRequest(kClose, kNone, {}, 0);
+    // Goodbye, then at most a second for the answer, which changes nothing. Like
+    // every request it carries the client's time-out.
+    const std::string bye = BuildRequest(kClose, kNone, {}, TimeoutSeconds());
     if (::send(fd_, bye.data(), bye.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bye.size())) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, PollTimeout(std::min(timeouts_.reply, std::chrono::milliseconds(1000)))) > 0) {
