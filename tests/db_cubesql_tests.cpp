@@ -15,6 +15,8 @@
 
 #include <chrono>
 
+#include <netdb.h>
+
 using namespace platform;
 using testing::HasSubstr;
 using testing_support::FieldList;
@@ -463,6 +465,71 @@ TEST(CubeSQLServerOffline, AHostThatDoesNotAnswerGivesUpAtTheConnectTimeOut)
     EXPECT_EQ(db.ErrorMessage(), "Cannot connect to the CubeSQL server at " + host + ": no answer within 300 ms.");
     ::close(filler);
     ::close(listener);
+}
+
+// A name with several addresses, some of which never answer (a host whose IPv6 route
+// leads nowhere, say): the one that accepts is used, within the connect time-out. The
+// address that never answers is a listener whose one-place queue is full.
+TEST(CubeSQLServerOffline, AnAddressThatNeverAnswersDoesNotHideOneThatDoes)
+{
+    const auto listener = [](int backlog, sockaddr_in& a) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, backlog), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return fd;
+    };
+    sockaddr_in deaf{}, live{};
+    const int deafListener = listener(0, deaf);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&deaf), sizeof deaf), 0);
+    const int liveListener = listener(4, live);
+
+    // Orders of the two addresses, and the deaf one given several times (six
+    // addresses are tried at once).
+    struct Case {
+        const char* what;
+        std::vector<sockaddr_in*> order;
+        bool reached;
+    } cases[] = {
+        {"the deaf address first", {&deaf, &live}, true},
+        {"the deaf address last", {&live, &deaf}, true},
+        {"five deaf addresses before", {&deaf, &deaf, &deaf, &deaf, &deaf, &live}, true},
+        {"only deaf addresses", {&deaf, &deaf}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<addrinfo> list(c.order.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            list[i].ai_family = AF_INET;
+            list[i].ai_socktype = SOCK_STREAM;
+            list[i].ai_addr = reinterpret_cast<sockaddr*>(c.order[i]);
+            list[i].ai_addrlen = sizeof(sockaddr_in);
+            list[i].ai_next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+        }
+        bool timedOut = false;
+        int lastError = 0;
+        const int fd = cubesql::ConnectToFirst(list.data(), std::chrono::milliseconds(600), timedOut, lastError);
+        EXPECT_EQ(fd >= 0, c.reached);
+        EXPECT_EQ(timedOut, !c.reached);
+        if (fd >= 0) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+            EXPECT_EQ(peer.sin_port, live.sin_port);
+            ::close(fd);
+            const int accepted = ::accept(liveListener, nullptr, nullptr);
+            EXPECT_GE(accepted, 0);
+            ::close(accepted);
+        }
+    }
+    ::close(filler);
+    ::close(deafListener);
+    ::close(liveListener);
 }
 
 // --- against the CubeSQL test server ---------------------------------------------------
