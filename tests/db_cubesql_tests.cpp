@@ -388,6 +388,49 @@ TEST_F(CubeSQLFake, EveryReplyAServerMaySendIsRead)
     }
 }
 
+// An SQL error's text as the server wrote it, whether or not it ends with a NUL, up to
+// and beyond 512 bytes, compressed, or in place of a later packet of a cursor; the
+// session goes on after it.
+TEST_F(CubeSQLFake, AnSQLErrorGivesTheServersTextHoweverItEnds)
+{
+    const std::string long512(512, 'm');
+    const std::string long600(600, 'n');
+    H compressed;
+    compressed.error = 1;
+    compressed.flags = 0x08;
+    compressed.expanded = static_cast<uint32_t>(long600.size() + 1);
+    struct Case {
+        const char* what;
+        std::vector<A> replies; // to the query
+        std::string message;
+    } cases[] = {
+        {"without a NUL", {{ErrorReply(1, "no such table: t")}}, "no such table: t"},
+        {"with a NUL and bytes after it", {{ErrorReply(19, std::string("UNIQUE constraint failed", 24) + '\0' + "junk")}},
+         "UNIQUE constraint failed"},
+        {"512 bytes without a NUL", {{ErrorReply(1, long512)}}, long512},
+        {"600 bytes", {{ErrorReply(1, long600 + '\0')}}, long600},
+        {"compressed", {{Packet(compressed, Compressed(long600 + '\0'))}}, long600},
+        {"instead of a later packet",
+         {{Packet(CursorHeader(1, 1, 0x20), CursorBody({3}, {"a"}, {{"x"}}, true))}, {ErrorReply(9, "interrupted")}},
+         "interrupted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<A> replies = c.replies;
+        replies.push_back({Packet(CursorHeader(1, 1), CursorBody({1}, {"n"}, {{"1"}}, true))});
+        replies.push_back({Ok(), A::CloseAfter});
+        FakeServer server(LoggedIn(replies));
+        CubeSQLServer db;
+        Settings(db, server);
+        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+        EXPECT_EQ(db.SQLSelect("SELECT a FROM t"), nullptr);
+        EXPECT_EQ(db.ErrorMessage(), c.message);
+        auto rs = db.SQLSelect("SELECT 1 AS n");
+        ASSERT_NE(rs, nullptr) << db.ErrorMessage();
+        EXPECT_EQ(rs->IdxField(1).IntegerValue(), 1);
+    }
+}
+
 // A server whose SQLite does not know table_xinfo: the field list comes from
 // table_info, read by its column names.
 TEST_F(CubeSQLFake, AServerRefusingTableXinfoGetsTheFieldsFromTableInfo)
