@@ -15,12 +15,19 @@
 
 #include <chrono>
 
+#include <netdb.h>
+
 using namespace platform;
 using testing::HasSubstr;
 using testing_support::FieldList;
 using namespace testsupport::cubesqlfake;
 
 namespace {
+
+std::string LowerHexOf(const std::string& bytes)
+{
+    return platform::cubesql::LowerHex(bytes);
+}
 
 const std::string kCapturedCursor =
     Unhex("53514c530000002100000000000000000000000100000003000000030000000000000001000000030000000300000001ffff"
@@ -167,6 +174,10 @@ TEST_F(CubeSQLFake, BrokenRepliesEndInAMessage)
          "too short for its column types"},
         {"a cursor claiming 2^32-1 rows and columns", LoggedIn({{Packet(CursorHeader(0xFFFFFFFF, 0xFFFFFFFF), good)}}),
          false, "too short"},
+        {"a cursor of rows without columns", LoggedIn({{Packet(CursorHeader(3, 0), "")}}), false,
+         "rows but no columns"},
+        {"a cursor claiming 2^32-1 rows of no columns", LoggedIn({{Packet(CursorHeader(0xFFFFFFFF, 0), "")}}), false,
+         "rows but no columns"},
         {"a name without its NUL", LoggedIn({{Packet(CursorHeader(0, 1), Be32({3}) + "abc")}}), false,
          "column names"},
         {"a field size below -1", LoggedIn({{Packet(CursorHeader(1, 1), Be32({3, 0xFFFFFFFB}) + "a" + '\0')}}), false,
@@ -249,6 +260,177 @@ TEST_F(CubeSQLFake, ACursorInPartsIsAcknowledgedPacketByPacket)
     EXPECT_EQ(server.Requests(), (std::vector<std::string>{"1/20", "1/21", "3/0", "2/0", "9/25", "9/25", "9/25", "7/0"}));
 }
 
+// Every request of a session, byte for byte: the login, the choice of the database, a
+// query whose cursor comes in two packets, their acknowledgements and the goodbye.
+// Each carries the signature, its body length, the command and selector, only the
+// "compressed replies welcome" flag, protocol 4, the client's time-out in seconds
+// (400 ms rounds up to 1) and zeros elsewhere; its body is the size array and the
+// fields, or nothing.
+TEST_F(CubeSQLFake, EveryRequestOfASessionIsFramedAlike)
+{
+    const std::string pool(20, '\x5a');
+    FakeServer server(LoggedIn({
+        {Packet(CursorHeader(1, 1, 0x20), CursorBody({3}, {"a"}, {{"x"}}, true))},
+        {Packet(CursorHeader(1, 1, 0x20), CursorBody({}, {}, {{"y"}}, false))},
+        {H{0, 777}.Bytes()},
+        {Ok(), A::CloseAfter},
+    }));
+    CubeSQLServer db;
+    Settings(db, server);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    ASSERT_NE(db.SQLSelect("SELECT a FROM t"), nullptr) << db.ErrorMessage();
+    db.Close();
+
+    const std::string nul(1, '\0');
+    struct Expected {
+        int command, selector;
+        std::vector<std::string> fields;
+    } expected[] = {
+        {1, 20, {cubesql::LowerHex(cubesql::Sha1("brelvo")) + nul}},
+        {1, 21, {cubesql::LoginAnswer(pool, "pw")}},
+        {3, 0, {"USE DATABASE 'shop.sqlite';" + nul}},
+        {2, 0, {"SELECT a FROM t" + nul}},
+        {9, 25, {}},
+        {9, 25, {}},
+        {7, 0, {}},
+    };
+    const auto raw = server.RawRequests();
+    ASSERT_EQ(raw.size(), std::size(expected));
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const Expected& e = expected[i];
+        SCOPED_TRACE(std::to_string(e.command) + "/" + std::to_string(e.selector));
+        std::string body;
+        for (const auto& f : e.fields)
+            body += Be32({static_cast<uint32_t>(f.size())});
+        for (const auto& f : e.fields)
+            body += f;
+        std::string header = "SQLS" + Be32({static_cast<uint32_t>(body.size())});
+        header += static_cast<char>(e.command);
+        header += static_cast<char>(e.selector);
+        header += Unhex("0100000004" "00"); // flags 1..3, not encrypted, protocol 4, client type 0
+        header += Be32({static_cast<uint32_t>(e.fields.size()), 0, 1, 0});
+        EXPECT_EQ(LowerHexOf(raw[i].substr(0, 32)), LowerHexOf(header));
+        EXPECT_EQ(LowerHexOf(raw[i].substr(32)), LowerHexOf(body));
+    }
+}
+
+// Replies the protocol allows a server to send, each read as meant: a cursor in parts
+// whose later packets lack the "in parts" flag or repeat the table-names flag, the
+// rowid flag repeated in every packet, an end marker with a body, flags the client
+// does not use, a cursor without rows, a compressed single packet. Each data packet
+// gets exactly one acknowledgement, the end marker none.
+TEST_F(CubeSQLFake, EveryReplyAServerMaySendIsRead)
+{
+    using Row = std::vector<std::optional<std::string>>;
+    const auto first = [](uint32_t rows, uint8_t flags, std::vector<Row> r, bool rowid = false) {
+        std::vector<int32_t> types{1, 3};
+        std::vector<std::string> names{"id", "name"};
+        if (rowid) {
+            types.insert(types.begin(), 1);
+            names.insert(names.begin(), "rowid");
+        }
+        return Packet(CursorHeader(rows, rowid ? 3 : 2, flags), CursorBody(types, names, r, true));
+    };
+    const auto later = [](uint32_t rows, uint32_t cols, uint8_t flags, std::vector<Row> r) {
+        return Packet(CursorHeader(rows, cols, flags), CursorBody({}, {}, r, false));
+    };
+    H endWithBody;
+    endWithBody.error = 777;
+    const std::string end = H{0, 777}.Bytes();
+
+    struct Case {
+        const char* what;
+        std::vector<A> replies; // to the query
+        std::string rows;       // "id,name;..." with NULL for NULL
+        int acks;
+    } cases[] = {
+        {"later packets without the in-parts flag",
+         {{first(1, 0x20, {Row{"1", "a"}})}, {later(1, 2, 0, {Row{"2", "b"}})}, {later(1, 2, 0, {Row{"3", "c"}})}, {end}},
+         "1,a;2,b;3,c", 3},
+        {"the rowid flag in every packet",
+         {{first(1, 0x24, {Row{"7", "1", "a"}}, true)}, {later(2, 3, 0x24, {Row{"8", "2", std::nullopt}, Row{"9", "3", ""}})},
+          {end}},
+         "1,a;2,NULL;3,", 2},
+        {"the table-names flag repeated on later packets",
+         {{Packet(CursorHeader(1, 2, 0xA0), CursorBody({1, 3}, {"id", "name"}, {Row{"1", "a"}}, true, {"t", "t"}))},
+          {later(1, 2, 0xA0, {Row{"2", "b"}})}, {end}},
+         "1,a;2,b", 2},
+        {"an end marker with a body", {{first(1, 0x20, {Row{"1", "a"}})}, {Packet(endWithBody, "done")}}, "1,a", 1},
+        {"the protocol-2009 flag", {{first(1, 0x01, {Row{"1", "a"}})}}, "1,a", 0},
+        {"no rows", {{first(0, 0, {})}}, "", 0},
+        {"a compressed packet",
+         {{CompressedPacket(CursorHeader(2, 2), CursorBody({1, 3}, {"id", "name"}, {Row{"1", "a"}, Row{"2", "b"}}, true))}},
+         "1,a;2,b", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<A> replies = c.replies;
+        replies.push_back({Ok(), A::CloseAfter});
+        FakeServer server(LoggedIn(replies));
+        CubeSQLServer db;
+        Settings(db, server);
+        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+        auto rs = db.SQLSelect("SELECT id, name FROM t");
+        ASSERT_NE(rs, nullptr) << db.ErrorMessage();
+        EXPECT_EQ(rs->FieldCount(), 2);
+        std::string seen;
+        for (; !rs->Eof(); rs->MoveNext()) {
+            const Variant name = rs->IdxField(2).Value();
+            seen += (seen.empty() ? "" : ";") + rs->IdxField(1).StringValue() + ","
+                + (name.IsNil() ? "NULL" : name.AsText());
+        }
+        EXPECT_EQ(seen, c.rows);
+        db.Close();
+        std::vector<std::string> requests{"1/20", "1/21", "3/0", "2/0"};
+        requests.insert(requests.end(), static_cast<size_t>(c.acks), "9/25");
+        requests.push_back("7/0");
+        EXPECT_EQ(server.Requests(), requests);
+    }
+}
+
+// An SQL error's text as the server wrote it, whether or not it ends with a NUL, up to
+// and beyond 512 bytes, compressed, or in place of a later packet of a cursor; the
+// session goes on after it.
+TEST_F(CubeSQLFake, AnSQLErrorGivesTheServersTextHoweverItEnds)
+{
+    const std::string long512(512, 'm');
+    const std::string long600(600, 'n');
+    H compressed;
+    compressed.error = 1;
+    compressed.flags = 0x08;
+    compressed.expanded = static_cast<uint32_t>(long600.size() + 1);
+    struct Case {
+        const char* what;
+        std::vector<A> replies; // to the query
+        std::string message;
+    } cases[] = {
+        {"without a NUL", {{ErrorReply(1, "no such table: t")}}, "no such table: t"},
+        {"with a NUL and bytes after it", {{ErrorReply(19, std::string("UNIQUE constraint failed", 24) + '\0' + "junk")}},
+         "UNIQUE constraint failed"},
+        {"512 bytes without a NUL", {{ErrorReply(1, long512)}}, long512},
+        {"600 bytes", {{ErrorReply(1, long600 + '\0')}}, long600},
+        {"compressed", {{Packet(compressed, Compressed(long600 + '\0'))}}, long600},
+        {"instead of a later packet",
+         {{Packet(CursorHeader(1, 1, 0x20), CursorBody({3}, {"a"}, {{"x"}}, true))}, {ErrorReply(9, "interrupted")}},
+         "interrupted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<A> replies = c.replies;
+        replies.push_back({Packet(CursorHeader(1, 1), CursorBody({1}, {"n"}, {{"1"}}, true))});
+        replies.push_back({Ok(), A::CloseAfter});
+        FakeServer server(LoggedIn(replies));
+        CubeSQLServer db;
+        Settings(db, server);
+        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+        EXPECT_EQ(db.SQLSelect("SELECT a FROM t"), nullptr);
+        EXPECT_EQ(db.ErrorMessage(), c.message);
+        auto rs = db.SQLSelect("SELECT 1 AS n");
+        ASSERT_NE(rs, nullptr) << db.ErrorMessage();
+        EXPECT_EQ(rs->IdxField(1).IntegerValue(), 1);
+    }
+}
+
 // A server whose SQLite does not know table_xinfo: the field list comes from
 // table_info, read by its column names.
 TEST_F(CubeSQLFake, AServerRefusingTableXinfoGetsTheFieldsFromTableInfo)
@@ -326,6 +508,71 @@ TEST(CubeSQLServerOffline, AHostThatDoesNotAnswerGivesUpAtTheConnectTimeOut)
     EXPECT_EQ(db.ErrorMessage(), "Cannot connect to the CubeSQL server at " + host + ": no answer within 300 ms.");
     ::close(filler);
     ::close(listener);
+}
+
+// A name with several addresses, some of which never answer (a host whose IPv6 route
+// leads nowhere, say): the one that accepts is used, within the connect time-out. The
+// address that never answers is a listener whose one-place queue is full.
+TEST(CubeSQLServerOffline, AnAddressThatNeverAnswersDoesNotHideOneThatDoes)
+{
+    const auto listener = [](int backlog, sockaddr_in& a) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, backlog), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return fd;
+    };
+    sockaddr_in deaf{}, live{};
+    const int deafListener = listener(0, deaf);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&deaf), sizeof deaf), 0);
+    const int liveListener = listener(4, live);
+
+    // Orders of the two addresses, and the deaf one given several times (six
+    // addresses are tried at once).
+    struct Case {
+        const char* what;
+        std::vector<sockaddr_in*> order;
+        bool reached;
+    } cases[] = {
+        {"the deaf address first", {&deaf, &live}, true},
+        {"the deaf address last", {&live, &deaf}, true},
+        {"five deaf addresses before", {&deaf, &deaf, &deaf, &deaf, &deaf, &live}, true},
+        {"only deaf addresses", {&deaf, &deaf}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<addrinfo> list(c.order.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            list[i].ai_family = AF_INET;
+            list[i].ai_socktype = SOCK_STREAM;
+            list[i].ai_addr = reinterpret_cast<sockaddr*>(c.order[i]);
+            list[i].ai_addrlen = sizeof(sockaddr_in);
+            list[i].ai_next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+        }
+        bool timedOut = false;
+        int lastError = 0;
+        const int fd = cubesql::ConnectToFirst(list.data(), std::chrono::milliseconds(600), timedOut, lastError);
+        EXPECT_EQ(fd >= 0, c.reached);
+        EXPECT_EQ(timedOut, !c.reached);
+        if (fd >= 0) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+            EXPECT_EQ(peer.sin_port, live.sin_port);
+            ::close(fd);
+            const int accepted = ::accept(liveListener, nullptr, nullptr);
+            EXPECT_GE(accepted, 0);
+            ::close(accepted);
+        }
+    }
+    ::close(filler);
+    ::close(deafListener);
+    ::close(liveListener);
 }
 
 // --- against the CubeSQL test server ---------------------------------------------------

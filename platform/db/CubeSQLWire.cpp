@@ -187,6 +187,12 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         error = "a cursor with a rowid column but no columns";
         return false;
     }
+    // A row takes at least one size entry per column; rows of no columns would take
+    // no bytes at all, so their count would be bounded by nothing.
+    if (cols == 0 && rows != 0) {
+        error = "a cursor of " + std::to_string(rows) + " rows but no columns";
+        return false;
+    }
     const uint64_t userCols = cols - (rowid ? 1 : 0);
     if (!first && userCols != cursor.columns.size()) {
         error = "a cursor packet of " + std::to_string(userCols) + " columns after " +
@@ -307,6 +313,81 @@ std::string LoginAnswer(const std::string& pool, const std::string& password)
 
 // --- a session -----------------------------------------------------------------------
 
+int ConnectToFirst(const addrinfo* addresses, std::chrono::milliseconds timeout, bool& timedOut, int& lastError)
+{
+    // Up to kAtOnce addresses are tried at the same time, and each one that fails
+    // makes room for the next, so an address that never answers does not keep the
+    // others from being tried. The first to accept is kept, the others are dropped.
+    constexpr size_t kAtOnce = 6;
+    timedOut = false;
+    lastError = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<pollfd> pending;
+    const auto dropAll = [&] {
+        for (const pollfd& p : pending)
+            ::close(p.fd);
+        pending.clear();
+    };
+    const addrinfo* next = addresses;
+    for (;;) {
+        while (next && pending.size() < kAtOnce) {
+            const addrinfo* a = next;
+            next = next->ai_next;
+            const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+            if (fd < 0) {
+                lastError = errno;
+                continue;
+            }
+            if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+                dropAll();
+                return fd;
+            }
+            if (errno != EINPROGRESS) {
+                lastError = errno;
+                ::close(fd);
+                continue;
+            }
+            pending.push_back(pollfd{fd, POLLOUT, 0});
+        }
+        if (pending.empty())
+            return -1;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            dropAll();
+            return -1;
+        }
+        const int rc = ::poll(pending.data(), static_cast<nfds_t>(pending.size()), PollTimeout(left));
+        if (rc < 0 && errno != EINTR) {
+            lastError = errno;
+            dropAll();
+            return -1;
+        }
+        for (size_t i = 0; rc > 0 && i < pending.size();) {
+            if (pending[i].revents == 0) {
+                ++i;
+                continue;
+            }
+            const int fd = pending[i].fd;
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0)
+                soError = errno;
+            else if (soError == 0 && !(pending[i].revents & POLLOUT))
+                soError = ECONNREFUSED; // an error or hang-up without a reason
+            if (soError == 0) {
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+                dropAll();
+                return fd;
+            }
+            lastError = soError;
+            ::close(fd);
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
 Session::Session(Timeouts timeouts) : timeouts_(timeouts) {}
 
 Session::~Session()
@@ -360,49 +441,9 @@ Session::Outcome Session::Open(const Endpoint& where, const std::string& user, c
     if (gai != 0)
         return Fail("The CubeSQL server \"" + where.host + "\" cannot be found: " + gai_strerror(gai) + ".");
 
-    // The addresses of the name are tried in turn, all within one connect time-out,
-    // so a host that does not answer costs that long at most.
-    const auto deadline = std::chrono::steady_clock::now() + timeouts_.connect;
-    int lastError = 0;
     bool timedOut = false;
-    for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            lastError = errno;
-            continue;
-        }
-        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            do
-                rc = ::poll(&p, 1, PollTimeout(left));
-            while (rc < 0 && errno == EINTR);
-            if (rc == 0) {
-                timedOut = true;
-                ::close(fd);
-                continue;
-            }
-            int soError = 0;
-            socklen_t len = sizeof soError;
-            rc = rc > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0 ? 0 : -1;
-            if (rc != 0)
-                errno = soError != 0 ? soError : errno;
-        }
-        if (rc != 0) {
-            lastError = errno;
-            ::close(fd);
-            continue;
-        }
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-        fd_ = fd;
-    }
+    int lastError = 0;
+    fd_ = ConnectToFirst(found, timeouts_.connect, timedOut, lastError);
     ::freeaddrinfo(found);
     if (fd_ < 0) {
         if (timedOut)
@@ -411,6 +452,9 @@ Session::Outcome Session::Open(const Endpoint& where, const std::string& user, c
         return Fail("Cannot connect to the CubeSQL server at " + where_ + ": "
                     + std::strerror(lastError != 0 ? lastError : ETIMEDOUT) + ".");
     }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
 
     ReplyHeader h;
     std::string body;
@@ -500,10 +544,9 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
         if (!Receive(h, body))
             return Outcome::Failed;
         if (h.errorCode == kEndOfChunks) {
+            // Whatever body the marker has was read with it and means nothing.
             if (first)
                 return BadReply("an end-of-cursor marker without a cursor");
-            if (h.packetSize != 0)
-                return BadReply("an end-of-cursor marker with a body");
             return Outcome::Ok;
         }
         if (h.errorCode != 0) {
@@ -534,8 +577,9 @@ void Session::Close()
 {
     if (fd_ < 0)
         return;
-    // Goodbye, then at most a second for the answer, which changes nothing.
-    const std::string bye = BuildRequest(kClose, kNone, {}, 0);
+    // Goodbye, then at most a second for the answer, which changes nothing. Like
+    // every request it carries the client's time-out.
+    const std::string bye = BuildRequest(kClose, kNone, {}, TimeoutSeconds());
     if (::send(fd_, bye.data(), bye.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bye.size())) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, PollTimeout(std::min(timeouts_.reply, std::chrono::milliseconds(1000)))) > 0) {

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+struct addrinfo;
+
 namespace platform::cubesql {
 
 inline constexpr uint16_t kDefaultPort = 4430;
@@ -115,8 +117,14 @@ std::string LoginAnswer(const std::string& pool, const std::string& password);
 
 // --- a session -----------------------------------------------------------------------
 
+// A TCP connection to the first of `addresses` (a getaddrinfo list) that accepts one,
+// all within `timeout`: the socket (non-blocking), or -1 with `timedOut` telling
+// whether time ran out and `lastError` the errno of the last address that refused.
+int ConnectToFirst(const ::addrinfo* addresses, std::chrono::milliseconds timeout, bool& timedOut,
+                   int& lastError);
+
 struct Timeouts {
-    std::chrono::milliseconds connect{5000}; // TCP connect, per address tried
+    std::chrono::milliseconds connect{5000}; // TCP connect, all addresses of the name together
     std::chrono::milliseconds reply{10000};  // each wait for the server's bytes
 };
 

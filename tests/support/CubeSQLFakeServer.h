@@ -148,6 +148,13 @@ public:
         return requests_;
     }
 
+    // Every request read, header and body, byte for byte.
+    std::vector<std::string> RawRequests()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return raw_;
+    }
+
 private:
     bool ReadAll(int fd, char* out, size_t n)
     {
@@ -188,6 +195,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 requests_.push_back(std::to_string(static_cast<unsigned char>(header[8])) + "/"
                                     + std::to_string(static_cast<unsigned char>(header[9])));
+                raw_.push_back(std::string(header, sizeof header) + body);
             }
             if (next >= script_.size())
                 break;
@@ -212,6 +220,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> requests_;
+    std::vector<std::string> raw_;
 };
 
 using A = FakeServer::Answer;
