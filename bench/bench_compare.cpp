@@ -210,25 +210,29 @@ bool BenchSqlite(FinestraPrincipale& w, testing_support::Recorder& recorder, con
     w.BevelButton2()->Push();
     recorder.messages.clear();
 
-    const int runs = tables >= 20000 ? 3 : 5;
-    double first = 0;
-    const double compare = TimeCompare(w, runs, first);
-    std::vector<double> floors;
+    // Compare and the floor take turns, so that a slow spell of the machine weighs on
+    // both; the ratio is the median of each turn's ratio.
+    const int runs = tables >= 20000 ? 5 : 7;
+    std::vector<double> compares, floors, ratios;
     size_t rows = 0;
     for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        w.BevelButton3()->Push();
+        compares.push_back(Seconds(start));
         const double t = SqliteFloor(one, two, rows);
         if (t < 0)
             return false;
         floors.push_back(t);
+        ratios.push_back(compares.back() / t);
     }
-    const double floor = Median(floors);
 
     std::printf("SQLite, %d tables of 20 fields per file\n", tables);
-    std::printf("  Compare:           %8.1f ms  (median of %d; first run %.1f ms)\n", compare * 1e3, runs,
-                first * 1e3);
-    std::printf("  one-query floor:   %8.1f ms  (median of %d; both files' field lists, %zu rows)\n", floor * 1e3,
-                runs, rows);
-    std::printf("  ratio:             %8.2f     (Compare / floor; target: at most 2)\n", compare / floor);
+    std::printf("  Compare:           %8.1f ms  (median of %d; first run %.1f ms)\n", Median(compares) * 1e3, runs,
+                compares.front() * 1e3);
+    std::printf("  one-query floor:   %8.1f ms  (median of %d; both files' field lists, %zu rows)\n",
+                Median(floors) * 1e3, runs, rows);
+    std::printf("  ratio:             %8.2f     (median of each turn's Compare / floor; target: at most 2)\n",
+                Median(ratios));
     if (tables <= 1000) {
         std::vector<double> sqldiff;
         for (int i = 0; i < runs; ++i) {
