@@ -63,30 +63,14 @@ void OverwriteInPlaceKeepingMtime(const fs::path& file, const std::string& bytes
     FAIL() << "the change time of " << file << " never moved";
 }
 
-class SQLiteFilesTest : public ::testing::Test {
+class SQLiteFilesTest : public testing_support::SqliteFolderTest {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "brelvo-dbf-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
     void TearDown() override
     {
         SQLiteDatabase::CoarseTimestampsForTesting(false);
         SQLiteDatabase::ClockAheadForTesting(0);
-        fs::permissions(dir_, fs::perms::owner_all);
-        fs::remove_all(dir_);
+        SqliteFolderTest::TearDown();
     }
-
-    std::shared_ptr<SQLiteDatabase> Db(const fs::path& file)
-    {
-        auto db = std::make_shared<SQLiteDatabase>();
-        db->DatabaseFile(std::make_shared<FolderItem>(file.string()));
-        return db;
-    }
-
-    fs::path dir_;
 };
 
 // --- the handle cache -------------------------------------------------------------------

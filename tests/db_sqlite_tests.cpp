@@ -42,25 +42,7 @@ std::set<std::string> Listing(const fs::path& dir)
     return names;
 }
 
-class SQLiteTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "brelvo-db-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::shared_ptr<SQLiteDatabase> Db(const fs::path& file)
-    {
-        auto db = std::make_shared<SQLiteDatabase>();
-        db->DatabaseFile(std::make_shared<FolderItem>(file.string()));
-        return db;
-    }
-
-    fs::path dir_;
-};
+using SQLiteTest = testing_support::SqliteFolderTest;
 
 TEST_F(SQLiteTest, BadInputsAreRefusedAtConnectAndNothingIsCreated)
 {

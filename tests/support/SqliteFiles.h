@@ -1,13 +1,18 @@
 #pragma once
 // SQLite files for tests: written through a handle of the tests' own (tests may
 // write; the program may not), and read back byte for byte.
+#include "platform/app/FolderItem.h"
+#include "platform/db/SQLiteDatabase.h"
+
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 namespace testing_support {
@@ -31,5 +36,31 @@ inline std::string ReadFile(const std::filesystem::path& file)
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// A fresh temp folder for each test, and the program's SQLite driver on a file in it.
+class SqliteFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "brelvo-db-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        // A test may have taken the owner's rights away.
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::shared_ptr<platform::SQLiteDatabase> Db(const std::filesystem::path& file)
+    {
+        auto db = std::make_shared<platform::SQLiteDatabase>();
+        db->DatabaseFile(std::make_shared<platform::FolderItem>(file.string()));
+        return db;
+    }
+
+    std::filesystem::path dir_;
+};
 
 } // namespace testing_support
