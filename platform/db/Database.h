@@ -3,6 +3,7 @@
 // the program holds it as std::shared_ptr<Database>. Errors are never shown here:
 // a failing call sets Error() and ErrorMessage() and returns false or nil.
 #include "platform/db/RecordSet.h"
+#include "platform/text/Text.h"
 
 #include <memory>
 #include <string>
@@ -43,10 +44,12 @@ public:
     bool Error() const { return error_; }
 
 protected:
+    // Messages often carry a server's own text, which may be of any length: what
+    // is kept is bounded (CapServerText), so no server can fill a dialog or memory.
     void SetError(const std::string& message)
     {
         error_ = true;
-        errorMessage_ = message;
+        errorMessage_ = CapServerText(message);
     }
     void ClearError()
     {

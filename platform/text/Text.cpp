@@ -215,4 +215,23 @@ std::string StringReplace(const std::string& s, const std::string& find, const s
     return out;
 }
 
+std::string CapServerText(const std::string& text, size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    size_t cut = maxBytes;
+    // Step back over continuation bytes to the start of the sequence that crosses
+    // the limit, and drop that sequence whole. Bytes that are not UTF-8 are cut
+    // where they stand: no more than three are ever stepped over.
+    for (size_t back = 0; back < 3 && cut > 0; ++back) {
+        const auto c = static_cast<unsigned char>(text[cut]);
+        if ((c & 0xC0) != 0x80)
+            break;
+        --cut;
+    }
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        cut = maxBytes;
+    return text.substr(0, cut) + kCutMark;
+}
+
 } // namespace platform

@@ -53,4 +53,12 @@ std::string StringReplace(const std::string& s, const std::string& find, const s
 // nothing above U+10FFFF).
 bool IsValidUTF8(const std::string& bytes);
 
+// What a program keeps of a text that came from a server (an error message, a
+// reply line, a value shown in a dialog): at most `maxBytes` bytes, cut before a
+// UTF-8 sequence that would not fit whole, followed by kCutMark when anything was
+// dropped. A text within the limit is returned unchanged.
+inline constexpr size_t kServerTextLimit = 4096;
+inline constexpr const char* kCutMark = " [...]";
+std::string CapServerText(const std::string& text, size_t maxBytes = kServerTextLimit);
+
 } // namespace platform
