@@ -173,7 +173,7 @@ TEST_F(CubeSQLFake, BrokenRepliesEndInAMessage)
         {"a cursor too short for its types", LoggedIn({{Packet(CursorHeader(0, 3), Be32({3}))}}), false,
          "too short for its column types"},
         {"a cursor claiming 2^32-1 rows and columns", LoggedIn({{Packet(CursorHeader(0xFFFFFFFF, 0xFFFFFFFF), good)}}),
-         false, "too short"},
+         false, "would take more than 96 MiB of memory once stored"},
         {"a cursor of rows without columns", LoggedIn({{Packet(CursorHeader(3, 0), "")}}), false,
          "rows but no columns"},
         {"a cursor claiming 2^32-1 rows of no columns", LoggedIn({{Packet(CursorHeader(0xFFFFFFFF, 0), "")}}), false,

@@ -4,24 +4,23 @@
 #include "platform/db/TableNames.h"
 #include "platform/db/TypeCodes.h"
 
-#include <atomic>
+#include <algorithm>
+#include <mutex>
 #include <charconv>
 
 namespace platform {
 
 namespace {
 
-std::atomic<int64_t> g_connectMs{0};
-std::atomic<int64_t> g_replyMs{0};
+// The limits of every new session; tests shorten them. Sessions are made on the UI
+// thread and tests set the limits between them, so a lock is all it takes.
+std::mutex g_timeoutsLock;
+cubesql::Timeouts g_timeouts;
 
 cubesql::Timeouts CurrentTimeouts()
 {
-    cubesql::Timeouts t;
-    if (const int64_t ms = g_connectMs.load(); ms > 0)
-        t.connect = std::chrono::milliseconds(ms);
-    if (const int64_t ms = g_replyMs.load(); ms > 0)
-        t.reply = std::chrono::milliseconds(ms);
-    return t;
+    std::lock_guard<std::mutex> lock(g_timeoutsLock);
+    return g_timeouts;
 }
 
 // A text as an SQL string literal: single quotes doubled, so no name can end the
@@ -92,8 +91,27 @@ CubeSQLServer::~CubeSQLServer()
 
 void CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds connect, std::chrono::milliseconds reply)
 {
-    g_connectMs = connect.count();
-    g_replyMs = reply.count();
+    // Zero keeps the normal value; a shorter reply limit shortens the window over
+    // which a slow reply's pace is judged with it.
+    cubesql::Timeouts t;
+    if (connect.count() > 0)
+        t.connect = connect;
+    if (reply.count() > 0) {
+        t.reply = reply;
+        t.paceWindow = std::min(t.paceWindow, reply);
+    }
+    SetTimeoutsForTesting(t);
+}
+
+void CubeSQLServer::SetTimeoutsForTesting(const cubesql::Timeouts& timeouts)
+{
+    std::lock_guard<std::mutex> lock(g_timeoutsLock);
+    g_timeouts = timeouts;
+}
+
+void CubeSQLServer::ResetTimeoutsForTesting()
+{
+    SetTimeoutsForTesting(cubesql::Timeouts{});
 }
 
 bool CubeSQLServer::Connect()

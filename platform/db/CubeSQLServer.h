@@ -17,6 +17,7 @@ namespace platform {
 
 namespace cubesql {
 class Session;
+struct Timeouts;
 }
 
 class CubeSQLServer : public Database {
@@ -37,6 +38,10 @@ public:
     // FOR TESTING ONLY: shorter waits, so a test of a silent server need not wait ten
     // seconds. Zero durations restore the normal ones.
     static void SetTimeoutsForTesting(std::chrono::milliseconds connect, std::chrono::milliseconds reply);
+    // FOR TESTING ONLY: every limit of a session (CubeSQLWire.h); ResetTimeoutsForTesting
+    // restores the normal ones.
+    static void SetTimeoutsForTesting(const cubesql::Timeouts& timeouts);
+    static void ResetTimeoutsForTesting();
 
 private:
     std::unique_ptr<cubesql::Session> session_;

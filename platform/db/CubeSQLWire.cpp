@@ -1,6 +1,8 @@
 #include "platform/db/CubeSQLWire.h"
 
+#include "platform/db/RecordSet.h"
 #include "platform/db/ServerAddress.h"
+#include "platform/text/Text.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -17,6 +19,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -168,7 +171,28 @@ bool ExpandBody(const ReplyHeader& header, std::string body, std::string& out, s
 
 std::string ErrorText(const std::string& body)
 {
-    return body.substr(0, body.find('\0'));
+    const size_t end = std::min(body.find('\0'), body.size());
+    // One byte beyond the limit is enough for CapServerText to see that it cuts.
+    return CapServerText(body.substr(0, std::min(end, kServerTextLimit + 1)));
+}
+
+uint64_t StoredRowCost(uint64_t cells)
+{
+    // Per row: the cursor's row vector and the record set's, each with its heap
+    // block; per cell: an optional string here and a Variant there.
+    constexpr uint64_t kHeapBlock = 16;
+    constexpr uint64_t kRow = sizeof(std::vector<std::optional<std::string>>) + sizeof(RecordSet::Row) + 2 * kHeapBlock;
+    constexpr uint64_t kCell = sizeof(std::optional<std::string>) + sizeof(Variant);
+    return kRow + cells * kCell;
+}
+
+uint64_t StoredValueCost(uint64_t size)
+{
+    // Short texts live inside the string object; longer ones get a heap block of
+    // their own, in the cursor and again in the record set.
+    constexpr uint64_t kInline = std::string().capacity();
+    constexpr uint64_t kHeapBlock = 16;
+    return size <= kInline ? 0 : 2 * (size + 1 + kHeapBlock);
 }
 
 // --- cursors -------------------------------------------------------------------------
@@ -199,6 +223,17 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
             std::to_string(cursor.columns.size());
         return false;
     }
+    // What the rows will cost once stored, before any of them is made: the header's
+    // counts alone may announce millions of cells in a few bytes.
+    const auto tooCostly = [&] {
+        error = "a cursor that would take more than " + std::to_string(kMaxCursorCost / (1024 * 1024))
+            + " MiB of memory once stored (" + std::to_string(cursor.rows.size() + rows) + " rows of "
+            + std::to_string(userCols) + " columns)";
+        return false;
+    };
+    const uint64_t rowsCost = rows * StoredRowCost(userCols); // below 2^32 * 2^40: no overflow
+    if (rowsCost > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
+        return tooCostly();
 
     size_t pos = 0;
     const auto remaining = [&] { return static_cast<uint64_t>(body.size() - pos); };
@@ -238,13 +273,18 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
     }
 
     uint64_t dataBytes = 0;
-    for (const int32_t s : sizes) {
+    uint64_t valuesCost = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const int32_t s = sizes[i];
         if (s < -1) {
             error = "a field size of " + std::to_string(s);
             return false;
         }
-        if (s > 0)
+        if (s > 0) {
             dataBytes += static_cast<uint64_t>(s);
+            if (!(rowid && i % cols == 0))
+                valuesCost += StoredValueCost(static_cast<uint64_t>(s));
+        }
     }
     if (dataBytes != remaining()) {
         error = "a cursor packet whose field sizes add up to " + std::to_string(dataBytes) + " bytes but that holds "
@@ -255,6 +295,8 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         error = "a cursor above the limit of " + std::to_string(kMaxCursorBytes) + " bytes";
         return false;
     }
+    if (cursor.cost + rowsCost + valuesCost > kMaxCursorCost)
+        return tooCostly();
 
     if (first) {
         cursor.types.assign(types.begin() + (rowid ? 1 : 0), types.end());
@@ -277,6 +319,7 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         cursor.rows.push_back(std::move(row));
     }
     cursor.bytes += dataBytes;
+    cursor.cost += rowsCost + valuesCost;
     return true;
 }
 
@@ -476,7 +519,7 @@ Session::Outcome Session::Open(const Endpoint& where, const std::string& user, c
 
 Session::Outcome Session::LoginStep(const std::string& request, ReplyHeader& h, std::string& body)
 {
-    if (!Send(request) || !Receive(h, body)) {
+    if (!SendRequest(request) || !Receive(h, body)) {
         // A server that hangs up in the middle of the login is most likely refusing
         // the user name or the password without saying so.
         if (peerClosed_)
@@ -518,7 +561,8 @@ Session::Outcome Session::Execute(const std::string& sql)
         return o;
     ReplyHeader h;
     std::string body;
-    if (!Send(BuildRequest(kExecute, kNone, {sql + std::string(1, '\0')}, TimeoutSeconds())) || !Receive(h, body))
+    if (!SendRequest(BuildRequest(kExecute, kNone, {sql + std::string(1, '\0')}, TimeoutSeconds()))
+        || !Receive(h, body))
         return Outcome::Failed;
     if (h.errorCode == kEndOfChunks)
         return BadReply("an end-of-cursor marker in answer to a statement");
@@ -532,12 +576,13 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
     cursor = Cursor{};
     if (const Outcome o = CheckSql(sql); o != Outcome::Ok)
         return o;
-    if (!Send(BuildRequest(kSelect, kNone, {sql + std::string(1, '\0')}, TimeoutSeconds())))
+    if (!SendRequest(BuildRequest(kSelect, kNone, {sql + std::string(1, '\0')}, TimeoutSeconds())))
         return Outcome::Failed;
 
     bool first = true;
     bool partial = false;
     uint64_t received = 0; // everything received for this cursor, uncompressed, headers included
+    uint32_t parts = 0;
     for (;;) {
         ReplyHeader h;
         std::string body;
@@ -566,6 +611,8 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
         first = false;
         if (!partial)
             return Outcome::Ok;
+        if (++parts >= kMaxCursorParts)
+            return BadReply("a cursor in more than " + std::to_string(kMaxCursorParts) + " parts");
         // Each packet of a cursor in parts is acknowledged; the last one is followed
         // by the end-of-cursor marker.
         if (!Send(BuildRequest(kChunk, kChunkOk, {}, TimeoutSeconds())))
@@ -589,6 +636,60 @@ void Session::Close()
     }
     ::close(fd_);
     fd_ = -1;
+}
+
+bool Session::SendRequest(const std::string& bytes)
+{
+    if (fd_ < 0) {
+        Fail("Not connected to the CubeSQL server.");
+        return false;
+    }
+    // Every reply has been read whole, so nothing may be waiting now: bytes that
+    // are would be taken for the answer to this request, and every later answer
+    // would be one behind. A server that hung up meanwhile is told by Send.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        char byte = 0;
+        if (::recv(fd_, &byte, 1, MSG_PEEK) > 0) {
+            BadReply("bytes that answer no request (a reply out of step with the requests)");
+            return false;
+        }
+    }
+    requestSent_ = std::chrono::steady_clock::now();
+    firstByte_.reset();
+    recent_.clear();
+    recentBytes_ = 0;
+    return Send(bytes);
+}
+
+bool Session::CheckPace(std::chrono::steady_clock::time_point now)
+{
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto elapsed = duration_cast<milliseconds>(now - requestSent_);
+    if (elapsed > timeouts_.whole) {
+        Fail("The CubeSQL server at " + where_ + " did not finish its reply within " + Duration(timeouts_.whole)
+             + ".");
+        return false;
+    }
+    if (elapsed <= timeouts_.reply || !firstByte_)
+        return true;
+    const auto windowStart = std::max(now - timeouts_.paceWindow, *firstByte_);
+    while (!recent_.empty() && recent_.front().at <= windowStart) {
+        recentBytes_ -= recent_.front().bytes;
+        recent_.pop_front();
+    }
+    // A window just opened says nothing yet about the pace, and one without a byte
+    // is silence, which the limit on each wait judges.
+    const auto window = duration_cast<milliseconds>(now - windowStart);
+    if (window < timeouts_.paceWindow / 10 || recentBytes_ == 0)
+        return true;
+    if (recentBytes_ * 1000 >= static_cast<uint64_t>(timeouts_.minBytesPerSecond) * static_cast<uint64_t>(window.count()))
+        return true;
+    Fail("The CubeSQL server at " + where_ + " is sending its reply too slowly: " + std::to_string(recentBytes_)
+         + " bytes in the last " + Duration(window) + ", while a reply that takes longer than " + Duration(timeouts_.reply)
+         + " must bring at least " + std::to_string(timeouts_.minBytesPerSecond) + " bytes a second.");
+    return false;
 }
 
 bool Session::Send(const std::string& bytes)
@@ -629,19 +730,35 @@ bool Session::Send(const std::string& bytes)
 
 bool Session::ReadExactly(char* out, size_t n, bool midPacket)
 {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     size_t got = 0;
+    auto waitingSince = Clock::now(); // the start of this wait, or the last byte
+    // The pace of a slow reply is looked at between reads, some ten times a window.
+    const milliseconds slice = std::max(milliseconds(10), timeouts_.paceWindow / 10);
     while (got < n) {
-        pollfd p{fd_, POLLIN, 0};
-        const int rc = ::poll(&p, 1, PollTimeout(timeouts_.reply));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc == 0) {
+        const auto now = Clock::now();
+        if (!CheckPace(now))
+            return false;
+        const auto silent = std::chrono::duration_cast<milliseconds>(now - waitingSince);
+        if (silent >= timeouts_.reply) {
             Fail("The CubeSQL server at " + where_ + " did not answer within " + Duration(timeouts_.reply) + ".");
             return false;
         }
+        const milliseconds left = std::min<milliseconds>(
+            timeouts_.reply - silent, timeouts_.whole - std::chrono::duration_cast<milliseconds>(now - requestSent_));
+        pollfd p{fd_, POLLIN, 0};
+        const int rc = ::poll(&p, 1, PollTimeout(std::max(milliseconds(1), std::min(left, slice))));
+        if (rc == 0 || (rc < 0 && errno == EINTR))
+            continue;
         const ssize_t r = rc < 0 ? -1 : ::recv(fd_, out + got, n - got, 0);
         if (r > 0) {
             got += static_cast<size_t>(r);
+            waitingSince = Clock::now();
+            if (!firstByte_)
+                firstByte_ = waitingSince;
+            recent_.push_back({waitingSince, static_cast<size_t>(r)});
+            recentBytes_ += static_cast<uint64_t>(r);
             continue;
         }
         if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))

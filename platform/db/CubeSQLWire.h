@@ -19,6 +19,7 @@
 // the server is bounded.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ inline constexpr uint16_t kDefaultPort = 4430;
 inline constexpr uint32_t kMaxPacketBody = 32u * 1024 * 1024;
 inline constexpr uint32_t kMaxExpandedBody = 32u * 1024 * 1024;
 inline constexpr uint64_t kMaxCursorBytes = 32ull * 1024 * 1024; // a whole cursor, uncompressed
+// What a cursor costs once stored is more than its bytes: every cell and every row
+// has its own bookkeeping, here and again in the record set made from it, so that
+// millions of empty cells (a few kilobytes compressed) would cost gigabytes. The
+// estimate (Cursor::cost) is checked before the rows are made.
+inline constexpr uint64_t kMaxCursorCost = 96ull * 1024 * 1024;
+// A cursor in parts: each part is a round trip, so their number is bounded too
+// (32 MiB in parts of 8 KiB, the smallest a server is known to use, is 4,096).
+inline constexpr uint32_t kMaxCursorParts = 16384;
 
 struct Endpoint {
     std::string host; // without brackets for IPv6
@@ -87,7 +96,8 @@ bool ParseReplyHeader(const std::string& bytes, ReplyHeader& out, std::string& e
 // uncompressed length checked against the header's.
 bool ExpandBody(const ReplyHeader& header, std::string body, std::string& out, std::string& error);
 
-// The text of an error reply's body: up to its first NUL.
+// The text of an error reply's body: up to its first NUL, and at most a few KiB of
+// it (CapServerText).
 std::string ErrorText(const std::string& body);
 
 // --- cursors -------------------------------------------------------------------------
@@ -98,7 +108,14 @@ struct Cursor {
     // One entry per field; nullopt is NULL.
     std::vector<std::vector<std::optional<std::string>>> rows;
     uint64_t bytes = 0; // field bytes received so far
+    uint64_t cost = 0;  // estimated bytes the rows take here and as a record set (kMaxCursorCost)
 };
+
+// The estimated storage of one row of `cells` cells, here and as a record set, and
+// of one value of `size` bytes beyond its cell (values that do not fit in the cell
+// itself are copied to the heap, once here and once in the record set).
+uint64_t StoredRowCost(uint64_t cells);
+uint64_t StoredValueCost(uint64_t size);
 
 // Adds the rows of one cursor packet (its body already expanded). The first packet
 // carries the column types and names (and maybe table names); later ones only sizes
@@ -123,9 +140,18 @@ std::string LoginAnswer(const std::string& pool, const std::string& password);
 int ConnectToFirst(const ::addrinfo* addresses, std::chrono::milliseconds timeout, bool& timedOut,
                    int& lastError);
 
+// How long the server may take. Each wait for its bytes is bounded by `reply`; a
+// whole reply (every packet of a cursor in parts included) by `whole`. And a reply
+// that has taken longer than `reply` must keep arriving at `minBytesPerSecond` or
+// more, judged over the last `paceWindow` (from its first byte on), as libcurl's
+// low-speed limit does: a server that sends one byte now and then is cut off at
+// about `reply`, while a large reply on a slow line goes through.
 struct Timeouts {
-    std::chrono::milliseconds connect{5000}; // TCP connect, all addresses of the name together
-    std::chrono::milliseconds reply{10000};  // each wait for the server's bytes
+    std::chrono::milliseconds connect{5000};     // TCP connect, all addresses of the name together
+    std::chrono::milliseconds reply{10000};      // each wait for the server's bytes
+    std::chrono::milliseconds paceWindow{10000}; // the window over which a slow reply's pace is judged
+    uint32_t minBytesPerSecond = 1024;
+    std::chrono::milliseconds whole{300000};     // one request's whole reply
 };
 
 // One connection to a server. Not copyable; closes its socket when destroyed.
@@ -162,7 +188,14 @@ private:
     Outcome Fail(const std::string& message);
     Outcome Refused(const ReplyHeader& header, const std::string& body);
     Outcome BadReply(const std::string& detail);
+    // Sends a new request: the session must hold no bytes that answer nothing (a
+    // reply out of step with the requests ends the session), and the clock of the
+    // reply starts.
+    bool SendRequest(const std::string& bytes);
     bool Send(const std::string& bytes);
+    // False (session failed, message set) when the reply under way breaks the
+    // limits on its whole time or its pace.
+    bool CheckPace(std::chrono::steady_clock::time_point now);
     // Reads one packet; on false the session has failed (message set).
     bool Receive(ReplyHeader& header, std::string& body);
     bool ReadExactly(char* out, size_t n, bool midPacket);
@@ -177,6 +210,17 @@ private:
     std::string error_;
     int serverCode_ = 0;
     bool peerClosed_ = false; // the server hung up between packets
+
+    // The reply under way: when its request went out, when its first byte came, and
+    // the bytes of the last paceWindow.
+    struct Arrival {
+        std::chrono::steady_clock::time_point at;
+        size_t bytes;
+    };
+    std::chrono::steady_clock::time_point requestSent_{};
+    std::optional<std::chrono::steady_clock::time_point> firstByte_;
+    std::deque<Arrival> recent_;
+    uint64_t recentBytes_ = 0;
 };
 
 } // namespace platform::cubesql

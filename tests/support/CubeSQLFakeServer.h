@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -115,7 +116,11 @@ class FakeServer {
 public:
     struct Answer {
         std::string bytes;
-        enum { Continue, CloseAfter, SilentAfter } then = Continue;
+        // RepeatForever answers this and every later request with the same bytes.
+        enum { Continue, CloseAfter, SilentAfter, RepeatForever } then = Continue;
+        // Sent `step` bytes at a time with this pause between, when not zero.
+        std::chrono::milliseconds pause{0};
+        size_t step = 1;
     };
 
     explicit FakeServer(std::vector<Answer> script) : script_(std::move(script))
@@ -171,6 +176,19 @@ private:
         return got == n;
     }
 
+    bool SendAnswer(int fd, const Answer& a)
+    {
+        if (a.pause.count() == 0)
+            return a.bytes.empty() || ::send(fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL) >= 0;
+        for (size_t at = 0; at < a.bytes.size() && !stop_; at += a.step) {
+            const size_t n = std::min(a.step, a.bytes.size() - at);
+            if (::send(fd, a.bytes.data() + at, n, MSG_NOSIGNAL) < 0)
+                return false;
+            std::this_thread::sleep_for(a.pause);
+        }
+        return true;
+    }
+
     void Run()
     {
         int fd = -1;
@@ -199,9 +217,11 @@ private:
             }
             if (next >= script_.size())
                 break;
-            const Answer& a = script_[next++];
-            if (!a.bytes.empty())
-                (void)::send(fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
+            const Answer& a = script_[next];
+            if (a.then != Answer::RepeatForever)
+                ++next;
+            if (!SendAnswer(fd, a))
+                break;
             if (a.then == Answer::CloseAfter)
                 break;
             if (a.then == Answer::SilentAfter) {
@@ -248,7 +268,7 @@ inline std::string Challenge()
 }
 
 // A login and the choice of the database, all accepted.
-std::vector<A> LoggedIn(std::vector<A> then)
+inline std::vector<A> LoggedIn(std::vector<A> then)
 {
     std::vector<A> script{{Challenge()}, {Ok()}, {Ok()}};
     script.insert(script.end(), then.begin(), then.end());

@@ -1,0 +1,234 @@
+// A CubeSQL server that misbehaves on purpose: it trickles its replies, sends parts
+// without end, announces millions of cells in a few kilobytes, sends an endless
+// error text or answers what was not asked. Each must end in a message within the
+// session's limits, with the program's memory bounded and the session closed.
+#include "platform/db/CubeSQLServer.h"
+#include "platform/db/CubeSQLWire.h"
+#include "platform/text/Text.h"
+#include "support/CubeSQLFakeServer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace platform;
+using testing::HasSubstr;
+using namespace testsupport::cubesqlfake;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+class CubeSQLHostile : public ::testing::Test {
+protected:
+    // Short limits: each wait 300 ms, a slow reply judged over 300 ms at 1 KiB/s,
+    // a whole reply 3 s.
+    void SetUp() override
+    {
+        cubesql::Timeouts t;
+        t.connect = milliseconds(2000);
+        t.reply = milliseconds(300);
+        t.paceWindow = milliseconds(300);
+        t.minBytesPerSecond = 1024;
+        t.whole = milliseconds(3000);
+        CubeSQLServer::SetTimeoutsForTesting(t);
+    }
+    void TearDown() override { CubeSQLServer::ResetTimeoutsForTesting(); }
+
+    static void Settings(CubeSQLServer& db, const FakeServer& server)
+    {
+        db.Host(server.Host());
+        db.DatabaseName("shop.sqlite");
+        db.UserName("brelvo");
+        db.Password("pw");
+    }
+
+    static double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+};
+
+std::string OneRowCursor(const std::string& value, uint8_t flags = 0)
+{
+    return Packet(CursorHeader(1, 1, flags), CursorBody({3}, {"name"}, {{value}}, true));
+}
+
+std::string NextPart(const std::vector<std::vector<std::optional<std::string>>>& rows)
+{
+    return Packet(CursorHeader(static_cast<uint32_t>(rows.size()), 1, 0x20), CursorBody({}, {}, rows, false));
+}
+
+// Replies that keep coming, slowly or without end: each is cut off with its message
+// well before the server would have finished, and the session is closed.
+TEST_F(CubeSQLHostile, SlowAndEndlessRepliesEndWithinTheLimits)
+{
+    const A tableList{OneRowCursor(std::string(139, 't')), A::Continue, milliseconds(40)}; // 171 bytes
+    const A trickledChallenge{Challenge(), A::Continue, milliseconds(40)};
+    struct Case {
+        const char* what;
+        std::vector<A> script;
+        bool atConnect;
+        std::string expected;
+    } cases[] = {
+        {"the login's challenge one byte every 40 ms (2 s in all)", {trickledChallenge}, true, "too slowly"},
+        {"a table list one byte every 40 ms (7 s in all)", LoggedIn({tableList}), false, "too slowly"},
+        {"empty parts without end",
+         LoggedIn({{OneRowCursor("a", 0x20)}, {NextPart({}), A::RepeatForever}}), false, "more than 16384 parts"},
+        {"parts of one row without end",
+         LoggedIn({{OneRowCursor("a", 0x20)}, {NextPart({{"b"}}), A::RepeatForever}}), false,
+         "more than 16384 parts"},
+        // 1.5 KiB a second is pace enough, but 12 KiB of it take 8 s.
+        {"a steady reply longer than the whole limit",
+         LoggedIn({{OneRowCursor(std::string(12 * 1024, 'x')), A::Continue, milliseconds(10), 15}}), false,
+         "did not finish its reply within 3 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server(c.script);
+        CubeSQLServer db;
+        Settings(db, server);
+        const auto start = Clock::now();
+        bool connected = db.Connect();
+        ASSERT_EQ(connected, !c.atConnect) << db.ErrorMessage();
+        if (connected) {
+            EXPECT_EQ(db.SQLSelect("SELECT name FROM t"), nullptr);
+        }
+        EXPECT_THAT(db.ErrorMessage(), HasSubstr(c.expected));
+        // The session is gone: nothing more is asked of this server.
+        EXPECT_EQ(db.SQLSelect("SELECT 1"), nullptr);
+        EXPECT_LT(SecondsSince(start), 4.5) << "the whole limit is 3 s";
+    }
+}
+
+// A reply that takes longer than the wait limit but keeps its pace is read whole:
+// 12 KiB at about 8 KiB a second, over a second and a half against a limit of 300 ms.
+TEST_F(CubeSQLHostile, ALargeReplyOnASlowLineIsReadWhole)
+{
+    const std::string value(12 * 1024, 'v');
+    FakeServer server(LoggedIn({{OneRowCursor(value), A::Continue, milliseconds(10), 80}}));
+    CubeSQLServer db;
+    Settings(db, server);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    auto rs = db.SQLSelect("SELECT name FROM t");
+    ASSERT_NE(rs, nullptr) << db.ErrorMessage();
+    ASSERT_FALSE(rs->Eof());
+    EXPECT_EQ(rs->IdxField(1).StringValue(), value);
+}
+
+// 32 KB on the wire that expand to 32 MiB of empty cells: millions of rows of one
+// empty column, within the byte limits, are refused for what they would cost once
+// stored, before they are made. Without that, the driver alone took over a gigabyte.
+TEST_F(CubeSQLHostile, MillionsOfEmptyCellsAreRefusedBeforeTheyAreStored)
+{
+    const uint32_t rows = 8388584;
+    std::string body;
+    Put32(body, 3); // one text column
+    body.reserve(4 + 4ull * rows + 2);
+    for (uint32_t r = 0; r < rows; ++r)
+        Put32(body, 0);
+    body += std::string("a") + '\0';
+    ASSERT_LE(body.size(), cubesql::kMaxExpandedBody);
+    const std::string packet = CompressedPacket(CursorHeader(rows, 1), body);
+    ASSERT_LT(packet.size(), 40u * 1024);
+    body.clear();
+    body.shrink_to_fit();
+
+    FakeServer server(LoggedIn({{packet}}));
+    CubeSQLServer db;
+    Settings(db, server);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    EXPECT_EQ(db.SQLSelect("SELECT a FROM t"), nullptr);
+    EXPECT_THAT(db.ErrorMessage(), HasSubstr("would take more than 96 MiB of memory once stored"));
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak resident size in KiB";
+}
+
+// Below the limits a cursor's rows are kept, the same estimate counting up across
+// its parts: many rows of short values pass, one row too many does not.
+TEST(CubeSQLCursorCost, TheEstimateCountsRowsCellsAndLongValues)
+{
+    using namespace cubesql;
+    EXPECT_GT(StoredRowCost(1), StoredRowCost(0));
+    EXPECT_EQ(StoredValueCost(3), 0u) << "a short value lives in its cell";
+    EXPECT_GT(StoredValueCost(1000), 2000u) << "a long one is stored twice";
+
+    const uint64_t perRow = StoredRowCost(1);
+    const uint32_t fit = static_cast<uint32_t>(kMaxCursorCost / perRow);
+    const auto packetOf = [](uint32_t rows, bool first) {
+        std::string body;
+        if (first)
+            Put32(body, 3);
+        for (uint32_t r = 0; r < rows; ++r)
+            Put32(body, 0);
+        if (first)
+            body += std::string("a") + '\0';
+        return body;
+    };
+    ReplyHeader h;
+    h.cols = 1;
+    h.rows = fit - 1;
+    Cursor cursor;
+    std::string error;
+    ASSERT_TRUE(AddCursorPacket(h, packetOf(h.rows, true), true, cursor, error)) << error;
+    EXPECT_EQ(cursor.rows.size(), fit - 1);
+    h.rows = 1;
+    ASSERT_TRUE(AddCursorPacket(h, packetOf(1, false), false, cursor, error)) << error;
+    EXPECT_FALSE(AddCursorPacket(h, packetOf(1, false), false, cursor, error));
+    EXPECT_THAT(error, HasSubstr("once stored"));
+    EXPECT_EQ(cursor.rows.size(), fit) << "nothing of a refused packet is kept";
+}
+
+// A server's error text of 32 MiB: a few KiB of it are kept, cut where a character
+// begins and marked as cut, both in the session and in what the driver reports.
+TEST_F(CubeSQLHostile, AnEndlessErrorTextIsCut)
+{
+    std::string message = "no such table: ";
+    while (message.size() < 32u * 1024 * 1024 - 16)
+        message += "\xC3\xA8"; // è
+    FakeServer server(LoggedIn({{CompressedPacket(H{0, 1}, message)}}));
+    CubeSQLServer db;
+    Settings(db, server);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    EXPECT_EQ(db.SQLSelect("SELECT a FROM nope"), nullptr);
+    const std::string shown = db.ErrorMessage();
+    EXPECT_LE(shown.size(), kServerTextLimit + std::string(kCutMark).size());
+    EXPECT_THAT(shown, testing::StartsWith("no such table: \xC3\xA8"));
+    EXPECT_THAT(shown, testing::EndsWith(kCutMark));
+    EXPECT_TRUE(IsValidUTF8(shown));
+}
+
+// Bytes that answer no request end the session at the next request, instead of being
+// taken for its answer: a second cursor after a complete one, and an end marker after
+// a cursor that was not in parts.
+TEST_F(CubeSQLHostile, ARepliesOutOfStepEndTheSession)
+{
+    const std::string endMarker = H{0, 777}.Bytes();
+    struct Case {
+        const char* what;
+        std::string extra;
+    } cases[] = {
+        {"a second cursor nobody asked for", OneRowCursor("stale")},
+        {"an end marker after a cursor not in parts", endMarker},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server(LoggedIn({{OneRowCursor("first") + c.extra}, {OneRowCursor("second")}}));
+        CubeSQLServer db;
+        Settings(db, server);
+        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+        auto rs = db.SQLSelect("SELECT name FROM t");
+        ASSERT_NE(rs, nullptr) << db.ErrorMessage();
+        EXPECT_EQ(rs->IdxField(1).StringValue(), "first");
+        // Give the extra bytes time to arrive whatever the scheduling.
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_EQ(db.SQLSelect("SELECT name FROM t"), nullptr);
+        EXPECT_THAT(db.ErrorMessage(), HasSubstr("out of step with the requests"));
+        EXPECT_EQ(db.SQLSelect("SELECT name FROM t"), nullptr);
+        EXPECT_THAT(db.ErrorMessage(), HasSubstr("Not connected"));
+    }
+}
+
+} // namespace
