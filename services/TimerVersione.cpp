@@ -91,12 +91,22 @@ void TimerVersione::Event_Action()
     } else {
         dialogo.AlternateActionButton.Visible = false;
     }
-    dialogo.Message = "È disponibile una nuova versione di " + nomeProgramma + " " + rs->IdxField(1).StringValue();
+    // The published text is the server's: what the dialog shows of it is bounded.
+    dialogo.Message =
+        "È disponibile una nuova versione di " + nomeProgramma + " " + CapServerText(rs->IdxField(1).StringValue());
     dialogo.Explanation = ObbligoQuit ? "AGGIORNAMENTO OBBLIGATORIO" : "Vuoi scaricarla?";
 
     const MessageDialogButton* scelta = dialogo.ShowModal();
     if (scelta == &dialogo.ActionButton) {
-        GlobalShowURL(AppoggioDbSupporto::CampoUTF8(rs->IdxField(3)));
+        // The address comes from the server over an unencrypted session, so anyone on
+        // the way could send another: only a web address is opened. Without one there
+        // is nothing to download, and the program stays open.
+        const std::string indirizzo = AppoggioDbSupporto::CampoUTF8(rs->IdxField(3));
+        if (!IsWebAddress(indirizzo)) {
+            MessageDialog::Show("L'indirizzo per scaricare la nuova versione non è un indirizzo web: non viene aperto.");
+            return;
+        }
+        GlobalShowURL(indirizzo);
         QuitApplication(0);
     } else if (scelta == &dialogo.AlternateActionButton) {
         MessageDialog::Show("Il controllo della nuova versione avverrà al prossimo avvio di " + nomeProgramma);

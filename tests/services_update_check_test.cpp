@@ -6,6 +6,7 @@
 // check's settings at it; the program's own settings stay its placeholders.
 #include "platform/app/Application.h"
 #include "platform/db/CubeSQLServer.h"
+#include "platform/text/Text.h"
 #include "services/AppoggioDbSupporto.h"
 #include "services/TimerVersione.h"
 #include "support/AppFixture.h"
@@ -139,6 +140,8 @@ std::string Logged(const std::string& key)
 
 const std::string kNotFound = "message: Applicazione non trovata sui nostri server. Spiacente.";
 const std::string kUrl = "https://www.korvath.example/scarica/KorvathBrelvo.exe";
+const std::string kNotAWebAddress =
+    "message: L'indirizzo per scaricare la nuova versione non è un indirizzo web: non viene aperto.";
 
 TEST_F(UpdateCheck, MainWindowRunsTheCheckOnceFiveSecondsAfterItIsBuilt)
 {
@@ -200,11 +203,11 @@ TEST_F(UpdateCheck, PathsThroughTheCheck)
          {{"KorvathBrelvo", "2024.1.0", "https://www.korvath.example/scarica/città è.exe"}},
          {DialogChoice::Action},
          {Logged("KorvathBrelvo"), newer, "url: https://www.korvath.example/scarica/città è.exe", "quit"}},
-        {"an empty address is opened as empty and the program quits all the same",
+        {"an empty address is not opened, and the program stays open",
          "/opt/KorvathBrelvo.exe",
          {{"KorvathBrelvo", "2024.1.0", std::nullopt}},
          {DialogChoice::Action},
-         {Logged("KorvathBrelvo"), newer, "url: ", "quit"}},
+         {Logged("KorvathBrelvo"), newer, kNotAWebAddress}},
         {"program not listed",
          "/opt/KorvathBrelvo.exe",
          {{"AltroProgramma", "2024.1.0", kUrl}},
@@ -336,6 +339,71 @@ TEST_F(UpdateCheck, DialogFormFollowsObbligoQuit)
         EXPECT_TRUE(recorder.quits.empty());
         ExpectClosed();
     }
+}
+
+// The download address comes from the server over an unencrypted session: after
+// "Scarica" only an http or https address with a host is opened (and the program
+// quits); anything else is named as not a web address, nothing is opened and the
+// program stays open.
+TEST_F(UpdateCheck, OnlyWebAddressesAreOpened)
+{
+    const std::string newer = "dialog: È disponibile una nuova versione di KorvathBrelvo 2024.1.0";
+    struct Case {
+        std::string address;
+        bool opened;
+    } cases[] = {
+        {kUrl, true},
+        {"http://www.korvath.example/KorvathBrelvo.exe", true},
+        {"HTTPS://WWW.KORVATH.EXAMPLE/KorvathBrelvo.exe", true},
+        {"https://192.0.2.7:8443/scarica?versione=2024.1.0#win", true},
+        {"https://[2001:db8::7]/scarica", true},
+        {"file:///etc/passwd", false},
+        {"file://localhost/home/utente/.bashrc", false},
+        {"javascript:alert(1)", false},
+        {"mailto:info@korvath.example", false},
+        {"korvath-update://installa", false},
+        {"ftp://ftp.korvath.example/KorvathBrelvo.exe", false},
+        {"smb://server/condivisa/KorvathBrelvo.exe", false},
+        {"https://", false},
+        {"http:/scarica/KorvathBrelvo.exe", false},
+        {"www.korvath.example/KorvathBrelvo.exe", false},
+        {"/usr/bin/xterm", false},
+        {"https://www.korvath.example/a\nb", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        NextCase();
+        ASSERT_NO_FATAL_FAILURE(SupportDatabase({{"KorvathBrelvo", "2024.1.0", c.address}}));
+        recorder.dialogAnswers = {DialogChoice::Action};
+
+        RunCheck();
+
+        if (c.opened) {
+            EXPECT_EQ(recorder.events, (std::vector<std::string>{Logged("KorvathBrelvo"), newer, "url: " + c.address,
+                                                                 "quit"}));
+        } else {
+            EXPECT_EQ(recorder.events, (std::vector<std::string>{Logged("KorvathBrelvo"), newer, kNotAWebAddress}));
+            EXPECT_TRUE(recorder.urls.empty());
+            EXPECT_TRUE(recorder.quits.empty());
+        }
+        ExpectClosed();
+    }
+}
+
+// A published version text of any length: the dialog shows a bounded part of it.
+TEST_F(UpdateCheck, AnEndlessVersionTextIsCutInTheDialog)
+{
+    const std::string version = "2024." + std::string(200000, '9');
+    ASSERT_NO_FATAL_FAILURE(SupportDatabase({{"KorvathBrelvo", version, kUrl}}));
+    recorder.dialogAnswers = {DialogChoice::Dismissed};
+
+    RunCheck();
+
+    ASSERT_EQ(recorder.dialogs.size(), 1u);
+    const std::string& shown = recorder.dialogs[0].message;
+    EXPECT_THAT(shown, testing::StartsWith("È disponibile una nuova versione di KorvathBrelvo 2024.999"));
+    EXPECT_THAT(shown, testing::EndsWith(platform::kCutMark));
+    EXPECT_LT(shown.size(), 2 * platform::kServerTextLimit);
 }
 
 TEST_F(UpdateCheck, TheProgramsOwnSettingsAreDecodedOntoAFreshObjectEachTime)

@@ -122,6 +122,19 @@ void ShowURL(const std::string& url)
     CurrentSeam().ShowURL(url);
 }
 
+bool IsWebAddress(const std::string& url)
+{
+    // No control characters (line breaks, NUL), which have no place in an address.
+    for (const char c : url)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    const QUrl parsed(FromUtf8(url));
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return false;
+    const QString scheme = parsed.scheme().toLower();
+    return scheme == QLatin1String("https") || scheme == QLatin1String("http");
+}
+
 void SystemLogger(int level, const std::string& text)
 {
     CurrentSeam().SystemLog(level, text);

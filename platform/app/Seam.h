@@ -34,6 +34,10 @@ void InstallSeamForTesting(Seam* seam);
 // The outward operations the program calls.
 void ShowURL(const std::string& url);
 inline void GlobalShowURL(const std::string& url) { ShowURL(url); }
+// True for an http or https address with a host, and nothing else: the system's
+// handler opens any registered scheme (file:, a program's own, ...), so an address
+// that came from a server is opened only when this says yes.
+bool IsWebAddress(const std::string& url);
 void SystemLogger(int level, const std::string& text);
 void RuntimeBeep();
 void QuitApplication(int code);
