@@ -153,6 +153,8 @@ TEST_F(CubeSQLFake, BrokenRepliesEndInAMessage)
         {"a header cut short", {{Challenge().substr(0, 10), A::CloseAfter}}, true, "cut short"},
         {"a body cut short", {{Challenge().substr(0, 40), A::CloseAfter}}, true, "cut short"},
         {"an oversized packet", {{huge.Bytes()}}, true, "above the limit"},
+        {"a login reply announcing a megabyte", {{H{1u << 20}.Bytes()}}, true,
+         "a reply of 1048576 bytes where one of at most 65536 was expected"},
         {"a challenge of 19 bytes", {{Packet(challengeOf19, std::string(19, 'x'))}}, true, "challenge"},
         {"a challenge without its field count", {{Packet(challengeWithoutField, std::string(20, 'x'))}}, true,
          "challenge"},

@@ -519,7 +519,7 @@ Session::Outcome Session::Open(const Endpoint& where, const std::string& user, c
 
 Session::Outcome Session::LoginStep(const std::string& request, ReplyHeader& h, std::string& body)
 {
-    if (!SendRequest(request) || !Receive(h, body)) {
+    if (!SendRequest(request) || !Receive(h, body, kMaxShortReplyBody)) {
         // A server that hangs up in the middle of the login is most likely refusing
         // the user name or the password without saying so.
         if (peerClosed_)
@@ -562,7 +562,7 @@ Session::Outcome Session::Execute(const std::string& sql)
     ReplyHeader h;
     std::string body;
     if (!SendRequest(BuildRequest(kExecute, kNone, {sql + std::string(1, '\0')}, TimeoutSeconds()))
-        || !Receive(h, body))
+        || !Receive(h, body, kMaxShortReplyBody))
         return Outcome::Failed;
     if (h.errorCode == kEndOfChunks)
         return BadReply("an end-of-cursor marker in answer to a statement");
@@ -778,7 +778,7 @@ bool Session::ReadExactly(char* out, size_t n, bool midPacket)
     return true;
 }
 
-bool Session::Receive(ReplyHeader& header, std::string& body)
+bool Session::Receive(ReplyHeader& header, std::string& body, uint32_t maxBody)
 {
     if (fd_ < 0) {
         Fail("Not connected to the CubeSQL server.");
@@ -790,6 +790,11 @@ bool Session::Receive(ReplyHeader& header, std::string& body)
     std::string detail;
     if (!ParseReplyHeader(raw, header, detail)) {
         BadReply(detail);
+        return false;
+    }
+    if (header.packetSize > maxBody) {
+        BadReply("a reply of " + std::to_string(header.packetSize) + " bytes where one of at most "
+                 + std::to_string(maxBody) + " was expected");
         return false;
     }
     body.assign(header.packetSize, '\0');

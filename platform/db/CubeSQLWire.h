@@ -45,6 +45,9 @@ inline constexpr uint64_t kMaxCursorCost = 96ull * 1024 * 1024;
 // A cursor in parts: each part is a round trip, so their number is bounded too
 // (32 MiB in parts of 8 KiB, the smallest a server is known to use, is 4,096).
 inline constexpr uint32_t kMaxCursorParts = 16384;
+// The replies to the login and to a statement are a header, 20 random bytes or an
+// error's text: nothing near this.
+inline constexpr uint32_t kMaxShortReplyBody = 64u * 1024;
 
 struct Endpoint {
     std::string host; // without brackets for IPv6
@@ -151,7 +154,7 @@ struct Timeouts {
     std::chrono::milliseconds reply{10000};      // each wait for the server's bytes
     std::chrono::milliseconds paceWindow{10000}; // the window over which a slow reply's pace is judged
     uint32_t minBytesPerSecond = 1024;
-    std::chrono::milliseconds whole{300000};     // one request's whole reply
+    std::chrono::milliseconds whole{60000};      // one request's whole reply
 };
 
 // One connection to a server. Not copyable; closes its socket when destroyed.
@@ -196,8 +199,9 @@ private:
     // False (session failed, message set) when the reply under way breaks the
     // limits on its whole time or its pace.
     bool CheckPace(std::chrono::steady_clock::time_point now);
-    // Reads one packet; on false the session has failed (message set).
-    bool Receive(ReplyHeader& header, std::string& body);
+    // Reads one packet of at most `maxBody` bytes; on false the session has failed
+    // (message set).
+    bool Receive(ReplyHeader& header, std::string& body, uint32_t maxBody = kMaxPacketBody);
     bool ReadExactly(char* out, size_t n, bool midPacket);
     Outcome CheckSql(const std::string& sql);
     // One exchange of the login; Ok when the server accepted it (the reply in h, body).
