@@ -63,6 +63,7 @@ std::shared_ptr<platform::MySQLCommunityServer> closedMysql;
 
 int scenario = 2; // set to 0 once every step has been seen to work
 std::string mode;
+std::string folder; // the temp folder of the files, once made
 std::string fileZero, fileOne, fileTwo;
 testing_support::Recorder* recorder = nullptr;
 
@@ -90,6 +91,7 @@ bool MakeFiles()
     std::string dir = (std::filesystem::temp_directory_path() / "brelvo-exit-XXXXXX").string();
     if (!mkdtemp(dir.data()))
         return Fail("mkdtemp failed") == 0;
+    folder = dir;
     fileZero = dir + "/zero.sqlite";
     fileOne = dir + "/one.sqlite";
     fileTwo = dir + "/two.sqlite";
@@ -100,10 +102,11 @@ bool MakeFiles()
 
 void RemoveFiles()
 {
-    if (fileOne.empty())
+    if (folder.empty())
         return;
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(fileOne).parent_path(), ec);
+    std::filesystem::remove_all(folder, ec);
+    folder.clear();
 }
 
 struct Server {
@@ -193,6 +196,9 @@ void Drive()
 
 int RunProgram(int argc, char** argv)
 {
+    const struct Cleanup {
+        ~Cleanup() { RemoveFiles(); }
+    } cleanup;
     if (mode == "sqlite") {
         if (!MakeFiles())
             return 2;
@@ -206,7 +212,6 @@ int RunProgram(int argc, char** argv)
     platform::RuntimeAddInitializer([] { QTimer::singleShot(0, &Drive); });
     const int status = AvvioProgramma(argc, argv);
     recorder = nullptr;
-    RemoveFiles();
     if (status != 0)
         return status;
     // The program closes its panels' connections when it quits, before static
@@ -220,6 +225,10 @@ int RunProgram(int argc, char** argv)
 // must be: the probe fails without it, as the other MariaDB tests do).
 int RunPlatform()
 {
+    // The files go on every way out; open handles keep theirs (unlinked) until closed.
+    const struct Cleanup {
+        ~Cleanup() { RemoveFiles(); }
+    } cleanup;
     if (!MakeFiles())
         return 2;
     platform::SQLiteDatabase::ClockAheadForTesting(60);
@@ -244,8 +253,6 @@ int RunPlatform()
             return Fail("MariaDB: " + (*held)->ErrorMessage());
     }
     closedMysql->Close(); // its session waits in the pool
-    // The files go; the open handles keep theirs (unlinked) until they are closed.
-    RemoveFiles();
     return 0;
 }
 
