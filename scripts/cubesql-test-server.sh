@@ -5,6 +5,7 @@
 #   scripts/cubesql-test-server.sh start   start it (or, if running, just print the env)
 #   scripts/cubesql-test-server.sh stop    stop the server this script started
 #   scripts/cubesql-test-server.sh env     print the variables the tests read
+#   scripts/cubesql-test-server.sh status  exit 0 when it is running and answers
 #
 # Databases, pid file and log live under $BRELVO_CUBESQL_DIR (default
 # /tmp/brelvo-cubesql); the databases folder is emptied at every start. TCP on
@@ -108,5 +109,6 @@ case "${1:-}" in
     start) do_start ;;
     stop)  do_stop ;;
     env)   print_env ;;
-    *)     echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+    status) running_pid >/dev/null && port_answers ;;
+    *)     echo "usage: $0 start|stop|env|status" >&2; exit 2 ;;
 esac

@@ -44,6 +44,13 @@ void ImpostaDbSupporto()
     DbSupporto->Password(platform::DecodeBase64(kPassword));
 }
 
+void RilasciaDbSupporto()
+{
+    if (DbSupporto)
+        DbSupporto->Close();
+    DbSupporto.reset();
+}
+
 std::string CampoUTF8(const platform::DatabaseField& campo)
 {
     if (campo.StringValue().empty())

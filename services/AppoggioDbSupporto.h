@@ -18,6 +18,9 @@ extern std::shared_ptr<platform::CubeSQLServer> DbSupporto;
 // it is assigned. No port is set: the connection class's default applies.
 void ImpostaDbSupporto();
 
+// Closes the support-database connection and lets go of it; run when the program quits.
+void RilasciaDbSupporto();
+
 // FOR TESTING ONLY: settings (plain, not Base64) that ImpostaDbSupporto gives the
 // connection instead of the program's own, so a test can point the update check at
 // its test server; nullopt restores the program's own.

@@ -2,12 +2,14 @@
 
 #include "platform/app/Runtime.h"
 #include "platform/ui/Window.h"
+#include "services/AppoggioDbSupporto.h"
 #include "services/StatoMail.h"
 #include "shell/AboutWin.h"
 #include "shell/App.h"
 #include "shell/FinestraHelp.h"
 #include "shell/MenuBar1.h"
 #include "shell/SplashWin.h"
+#include "workbench/Connessioni.h"
 #include "workbench/FinestraPrincipale.h"
 #include "workbench/TipiFileDB.h"
 
@@ -23,7 +25,12 @@ void RegistraModuli()
     RegistraFinestre();
     platform::RuntimeAddInitializer(&TipiFileDB::ValoriIniziali);
     platform::RuntimeAddInitializer(&StatoMail::ValoriIniziali);
-    // At the end, no window outlives the runtime and no mail run is left behind.
+    // At the end (finalizers run last first): no window outlives the runtime and no
+    // mail run is left behind; then the connections kept at module level are closed,
+    // while the drivers and the libraries under them all still work, before the
+    // static destructors run.
+    platform::RuntimeAddFinalizer(&RilasciaConnessioni);
+    platform::RuntimeAddFinalizer(&AppoggioDbSupporto::RilasciaDbSupporto);
     platform::RuntimeAddFinalizer(&platform::Window::CloseAllForTesting);
 }
 

@@ -65,6 +65,15 @@ bool ImpostaConnessione(std::shared_ptr<Database>& connection, const std::string
 
 } // namespace
 
+void RilasciaConnessioni()
+{
+    for (std::shared_ptr<Database>* connection : {&DB1Connection, &DB2Connection}) {
+        if (*connection)
+            (*connection)->Close();
+        connection->reset();
+    }
+}
+
 bool ImpostaConnessioneDB1(const std::string& server, const std::string& database, const std::string& user,
                            const std::string& password, const std::string& kind, const FolderItemPtr& file)
 {

@@ -24,6 +24,10 @@ bool ImpostaConnessioneDB1(const std::string& server, const std::string& databas
 bool ImpostaConnessioneDB2(const std::string& server, const std::string& database, const std::string& user,
                            const std::string& password, const std::string& kind, const platform::FolderItemPtr& file);
 
+// Closes both panels' connections and lets go of them. Run when the program quits, so
+// that they are closed while the drivers and the libraries under them all still work.
+void RilasciaConnessioni();
+
 // Copies a table list into a panel's table list: column 1 into cell 0, further
 // columns into the next cells.
 void popolalista(platform::RecordSet& rs, platform::Listbox& list);

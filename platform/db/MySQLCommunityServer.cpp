@@ -124,6 +124,9 @@ using ConnectionPtr = std::unique_ptr<MySQLCommunityServer::Connection>;
 // A session idle for longer than kMaxIdleTime is not reused (a firewall may have dropped
 // it without a word); one that does not answer within the connect time-out fails the
 // Connect with that message rather than adding a second time-out.
+// Every session a connection object lets go of comes here, also one that is not to be
+// reused (it is closed). At exit the idle sessions are closed (CloseAll); a session
+// returned after that is left to the system.
 class ConnectionPool {
 public:
     static constexpr auto kMaxIdleTime = std::chrono::seconds(60);
@@ -152,6 +155,17 @@ public:
     {
         std::list<ConnectionPtr> closed; // closed after the lock is released
         std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) {
+            // The process is ending and the client library, with the TLS library under
+            // it, may have been cleaned up already: the session is not closed through
+            // them. The system closes its socket when the process ends.
+            static_cast<void>(c.release());
+            return;
+        }
+        if (!c->reusable) {
+            closed.push_back(std::move(c));
+            return;
+        }
         c->idleSince = Clock::now();
         size_t sameKey = 0;
         for (const auto& i : idle_)
@@ -167,16 +181,42 @@ public:
         }
     }
 
+    // Closes the idle sessions; a session returned from now on is left open (see Give).
+    void CloseAll()
+    {
+        std::list<ConnectionPtr> closed; // closed after the lock is released
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        closed.swap(idle_);
+    }
+
 private:
     static constexpr size_t kMaxIdlePerKey = 4;
     static constexpr size_t kMaxIdle = 16;
     std::mutex mutex_;
     std::list<ConnectionPtr> idle_; // most recently returned first
+    bool closing_ = false;
 };
 
+// The pool is never destroyed: a connection object returns its session to it whenever
+// it is closed or destroyed, which may be in a static destructor that runs after every
+// destructor of this file (a connection object made before the pool, at namespace
+// scope, is destroyed after it). What the pool holds is closed at exit instead, by
+// `closer`. The client library is set up before `closer` exists, so that `closer` runs
+// before the exit handlers that the library (and the TLS library under it) register,
+// and the sessions close while both work. A session returned after `closer` has run
+// (by a connection object destroyed after it) is left to the system (see Give); a
+// program closes its connections before it returns from main to have every session
+// closed properly.
 ConnectionPool& Pool()
 {
-    static ConnectionPool pool;
+    static ConnectionPool& pool = *[] {
+        mysql_library_init(0, nullptr, nullptr);
+        return new ConnectionPool;
+    }();
+    static const struct Closer {
+        ~Closer() { pool.CloseAll(); }
+    } closer;
     return pool;
 }
 
@@ -841,9 +881,7 @@ void MySQLCommunityServer::ReleaseConnection()
 {
     if (!conn_)
         return;
-    ConnectionPtr c = std::move(conn_);
-    if (c->reusable)
-        Pool().Give(std::move(c));
+    Pool().Give(std::move(conn_));
 }
 
 } // namespace platform

@@ -208,6 +208,10 @@ public:
     {
         std::list<HandlePtr> evicted;
         std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) {
+            evicted.push_back(std::move(h));
+            return;
+        }
         for (auto it = handles_.begin(); it != handles_.end();) {
             if ((*it)->device == h->device && (*it)->inode == h->inode) {
                 evicted.push_back(std::move(*it));
@@ -223,14 +227,32 @@ public:
         }
     }
 
+    // Closes the cached handles, and from now on every handle given.
+    void CloseAll()
+    {
+        std::list<HandlePtr> closed; // closed after the lock is released
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        closed.swap(handles_);
+    }
+
 private:
     std::mutex mutex_;
     std::list<HandlePtr> handles_; // most recently returned first
+    bool closing_ = false;
 };
 
+// The cache is never destroyed: a connection object hands its handle over whenever it
+// is closed or destroyed, which may be in a static destructor that runs after every
+// destructor of this file (a connection object made before the cache, at namespace
+// scope, is destroyed after it). The cached handles are closed at exit instead, by
+// `closer`; a handle given later is closed then.
 HandleCache& Cache()
 {
-    static HandleCache cache;
+    static HandleCache& cache = *new HandleCache;
+    static const struct Closer {
+        ~Closer() { cache.CloseAll(); }
+    } closer;
     return cache;
 }
 
