@@ -11,13 +11,18 @@
 #include <QProcess>
 #include <QThread>
 
+#include "platform/text/Text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +60,7 @@ struct Journal {
     std::vector<std::shared_ptr<EmailMessage>> emails; // the email argument of each event
     std::string greeting;
     std::string errorText;
+    std::string serverErrorText; // the text of the last Event_ServerError
     bool ended = false;
     std::function<void(SMTPSecureSocket&, const std::string&)> onEvent;
 };
@@ -81,6 +87,7 @@ protected:
     void Event_ServerError(int64_t code, const std::string& text, std::shared_ptr<EmailMessage> email) override
     {
         journal_->ended = true;
+        journal_->serverErrorText = text;
         Record("ServerError:" + std::to_string(code) + ":" + text + ":" + (email ? email->Subject() : "null"),
                email);
     }
@@ -409,6 +416,381 @@ TEST(SmtpSocketTimeLimitSetting, TheWaitAfterTheEndOfTheDataIsTheLongest)
     EXPECT_THROW(SMTPSecureSocket::SetTimeLimitsForTesting({5000, 1000, 4000}), RuntimeException);
     EXPECT_THROW(SMTPSecureSocket::SetTimeLimitsForTesting({0, 1000, 4000}), RuntimeException);
     EXPECT_EQ(SMTPSecureSocket::CurrentTimeLimits().endOfDataMs, kDefault.endOfDataMs);
+}
+
+// ---- servers that keep talking, or say too much ----
+
+// A plain SMTP server on a loopback port for the tests below. It answers like
+// an ordinary server (no STARTTLS, so the client is used without a Username)
+// until the stage chosen: the greeting, a command ("EHLO", "MAIL", "RCPT",
+// "DATA") or "end", the end of the message data. There it runs the script,
+// which sends whatever it likes; the connection closes when the script returns.
+class ScriptedSmtpServer {
+public:
+    class Peer {
+    public:
+        Peer(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
+        // False once the client has gone or the server is stopping.
+        bool Send(const std::string& bytes)
+        {
+            size_t sent = 0;
+            while (sent < bytes.size()) {
+                pollfd p{fd_, POLLOUT, 0};
+                if (stop_)
+                    return false;
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return false;
+                sent += static_cast<size_t>(n);
+            }
+            return true;
+        }
+        bool Pause(int ms)
+        {
+            for (int waited = 0; waited < ms && !stop_; waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return !stop_;
+        }
+
+    private:
+        int fd_;
+        const std::atomic<bool>& stop_;
+    };
+    using Script = std::function<void(Peer&)>;
+
+    ScriptedSmtpServer(std::string stage, Script script) : stage_(std::move(stage)), script_(std::move(script))
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 4) == 0
+            && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+        if (port_ > 0)
+            thread_ = std::thread([this] { Run(); });
+    }
+    ~ScriptedSmtpServer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        ::close(listener_);
+    }
+    ScriptedSmtpServer(const ScriptedSmtpServer&) = delete;
+    ScriptedSmtpServer& operator=(const ScriptedSmtpServer&) = delete;
+
+    int Port() const { return port_; }
+    int AcceptedMessages() const { return accepted_; }
+
+private:
+    void Run()
+    {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            Serve(fd);
+            ::close(fd);
+        }
+    }
+
+    // The next line from the client, without its line end; nothing once the
+    // client has gone or the server stops.
+    std::optional<std::string> ReadLine(int fd)
+    {
+        for (;;) {
+            const size_t eol = input_.find("\r\n");
+            if (eol != std::string::npos) {
+                std::string line = input_.substr(0, eol);
+                input_.erase(0, eol + 2);
+                return line;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (stop_)
+                return std::nullopt;
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return std::nullopt;
+            input_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    void Serve(int fd)
+    {
+        Peer peer(fd, stop_);
+        input_.clear();
+        if (stage_ == "greeting") {
+            script_(peer);
+            return;
+        }
+        peer.Send("220 fake.test ESMTP\r\n");
+        bool inData = false;
+        while (std::optional<std::string> line = ReadLine(fd)) {
+            if (inData) {
+                if (*line != ".")
+                    continue;
+                inData = false;
+                if (stage_ == "end") {
+                    script_(peer);
+                    return;
+                }
+                ++accepted_;
+                peer.Send("250 2.0.0 Accepted\r\n");
+                continue;
+            }
+            std::string verb = line->substr(0, line->find(' '));
+            std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
+            if (verb == stage_) {
+                script_(peer);
+                return;
+            }
+            if (verb == "EHLO" || verb == "HELO")
+                peer.Send("250-fake.test\r\n250 8BITMIME\r\n");
+            else if (verb == "DATA") {
+                inData = true;
+                peer.Send("354 Go ahead\r\n");
+            } else if (verb == "QUIT") {
+                peer.Send("221 Bye\r\n");
+                return;
+            } else
+                peer.Send("250 OK\r\n");
+        }
+    }
+
+    std::string stage_;
+    Script script_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::string input_;
+    std::thread thread_;
+};
+
+// Scripts: the same bytes over and over, as long as the client listens.
+ScriptedSmtpServer::Script Repeat(std::string bytes, int pauseMs)
+{
+    return [bytes = std::move(bytes), pauseMs](ScriptedSmtpServer::Peer& peer) {
+        while (peer.Send(bytes) && peer.Pause(pauseMs)) {
+        }
+    };
+}
+
+ScriptedSmtpServer::Script OneByteAtATime(std::string bytes, int pauseMs)
+{
+    return [bytes = std::move(bytes), pauseMs](ScriptedSmtpServer::Peer& peer) {
+        for (size_t i = 0;; i = (i + 1) % bytes.size()) {
+            if (!peer.Send(bytes.substr(i, 1)) || !peer.Pause(pauseMs))
+                return;
+        }
+    };
+}
+
+// Then the reply, once.
+ScriptedSmtpServer::Script Say(std::string bytes)
+{
+    return [bytes = std::move(bytes)](ScriptedSmtpServer::Peer& peer) {
+        peer.Send(bytes);
+        peer.Pause(30000); // until the client hangs up, as a server waiting for the next command
+    };
+}
+
+// Limits far apart, so that whichever wait ends a send shows in its time;
+// libcurl's own limit is longer than all of them.
+class SmtpSocketTalkativeServer : public SmtpSocketTest {
+protected:
+    static constexpr SMTPSecureSocket::TimeLimits kLimits{1500, 1000, 8000};
+
+    void SetUp() override
+    {
+        SmtpSocketTest::SetUp();
+        SMTPSecureSocket::SetTimeLimitsForTesting(kLimits);
+    }
+
+    void TearDown() override
+    {
+        SMTPSecureSocket::SetTimeLimitsForTesting(SMTPSecureSocket::kDefaultTimeLimits);
+        SmtpSocketTest::TearDown();
+    }
+
+    struct Outcome {
+        std::shared_ptr<Journal> journal;
+        int64_t elapsedMs = 0;
+    };
+
+    // One message to the server, without a login; waits for the end of the send.
+    Outcome SendOne(const ScriptedSmtpServer& server)
+    {
+        Outcome outcome{std::make_shared<Journal>(), 0};
+        QElapsedTimer clock;
+        clock.start();
+        auto socket = Send({.port = server.Port(), .username = ""}, {MakeMessage("Primo")}, outcome.journal);
+        EXPECT_TRUE(PumpUntil([&] { return outcome.journal->ended; })) << "no final event";
+        outcome.elapsedMs = clock.elapsed();
+        EXPECT_TRUE(PumpUntil([&] { return socket.expired(); })) << "socket not released after its send";
+        Drain();
+        return outcome;
+    }
+};
+
+// A server that keeps sending lines without ending its reply is given up at
+// the limit of that reply, counted from when the wait began, however often
+// it speaks.
+TEST_F(SmtpSocketTalkativeServer, AReplyThatNeverEndsIsGivenUpAtItsLimit)
+{
+    struct Case {
+        const char* name;
+        const char* stage;
+        ScriptedSmtpServer::Script script;
+        int64_t limitMs;
+        std::vector<std::string> events;
+    };
+    const std::string timedOut = "Error:" + std::to_string(SMTPSecureSocket::kErrorTimedOut);
+    const Case cases[] = {
+        {"greeting, a byte every 40 ms", "greeting", OneByteAtATime("220-slow\r\n", 40), kLimits.connectMs,
+         {timedOut}},
+        {"reply to MAIL FROM, a line every 300 ms", "MAIL", Repeat("250-still here\r\n", 300), kLimits.replyMs,
+         {"Connected", timedOut}},
+        {"reply to DATA, a line every 300 ms", "DATA", Repeat("354-still here\r\n", 300), kLimits.replyMs,
+         {"Connected", timedOut}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(c.stage, c.script);
+        ASSERT_GT(server.Port(), 0);
+        const Outcome outcome = SendOne(server);
+
+        EXPECT_EQ(outcome.journal->events, c.events) << outcome.journal->errorText;
+        EXPECT_EQ(outcome.journal->listAtEvent.back(), std::vector<std::string>{"Primo"});
+        EXPECT_GE(outcome.elapsedMs, c.limitMs);
+        // Far below libcurl's own limit for a reply, which is the last resort.
+        EXPECT_LT(outcome.elapsedMs, c.limitMs + 3000);
+        EXPECT_EQ(server.AcceptedMessages(), 0);
+    }
+}
+
+// A reply past the bounds (a line longer than 4 KiB, a reply longer than
+// 64 KiB) is not understood: the session ends with failure 107 as soon as it
+// shows, the message still in the list, and nothing of the reply is kept.
+TEST_F(SmtpSocketTalkativeServer, AnOversizedReplyEndsTheSession)
+{
+    struct Case {
+        const char* name;
+        const char* stage;
+        ScriptedSmtpServer::Script script;
+        std::vector<std::string> events;
+    };
+    const std::string notUnderstood = "Error:" + std::to_string(SMTPSecureSocket::kErrorSessionRefused);
+    const std::string hundredBytes = "250-" + std::string(94, 'x') + "\r\n";
+    std::string manyLines;
+    for (int i = 0; i < 160; ++i)
+        manyLines += hundredBytes;
+    const Case cases[] = {
+        // libcurl hands such a line on whole...
+        {"greeting line of 8 KiB", "greeting", Say("220 " + std::string(8 * 1024, 'a') + "\r\n"), {notUnderstood}},
+        // ...and a longer one cut down to a short line, which must not pass for a greeting.
+        {"greeting line of 100 KiB", "greeting", Say("220 " + std::string(100 * 1024, 'a') + "\r\n"),
+         {notUnderstood}},
+        {"greeting without a line end", "greeting", Repeat(std::string(16 * 1024, 'a'), 10), {notUnderstood}},
+        {"endless reply to EHLO", "EHLO", Repeat(manyLines, 10), {"Connected", notUnderstood}},
+        {"endless reply to the end of the data", "end", Repeat(manyLines, 10), {"Connected", notUnderstood}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(c.stage, c.script);
+        ASSERT_GT(server.Port(), 0);
+        const Outcome outcome = SendOne(server);
+
+        EXPECT_EQ(outcome.journal->events, c.events) << outcome.journal->errorText;
+        EXPECT_EQ(outcome.journal->listAtEvent.back(), std::vector<std::string>{"Primo"});
+        EXPECT_NE(outcome.journal->errorText.find("too long"), std::string::npos) << outcome.journal->errorText;
+        EXPECT_LE(outcome.journal->errorText.size(), 300u);
+        EXPECT_EQ(server.AcceptedMessages(), 0);
+    }
+}
+
+// The server answers the end of the data with an oversized "250". libcurl
+// holds a line of 8 KiB whole and has read the acceptance before the client
+// stops: the message counts as sent (sending it again would deliver it twice),
+// and the session ends there, the rest still in the list.
+TEST_F(SmtpSocketTalkativeServer, AnOversizedAcceptanceCountsAsSentAndEndsTheSession)
+{
+    ScriptedSmtpServer server("end", Say("250 " + std::string(8 * 1024, 'a') + "\r\n"));
+    ASSERT_GT(server.Port(), 0);
+    auto journal = std::make_shared<Journal>();
+    auto socket =
+        Send({.port = server.Port(), .username = ""}, {MakeMessage("Primo"), MakeMessage("Secondo")}, journal);
+    WaitForEnd(journal, socket, nullptr);
+
+    EXPECT_EQ(journal->events, (std::vector<std::string>{"Connected", "Sent:Primo",
+                                                         "Error:" + std::to_string(SMTPSecureSocket::kErrorSessionRefused)}))
+        << journal->errorText;
+    EXPECT_EQ(journal->listAtEvent.back(), std::vector<std::string>{"Secondo"});
+}
+
+// Whatever of the server's words reaches the program is capped: a few KiB at
+// most, cut on a UTF-8 boundary, with the cut mark.
+TEST_F(SmtpSocketTalkativeServer, TheServersWordsAreCapped)
+{
+    // Ten lines of 2 KiB ("è" is two bytes): within every bound of a reply,
+    // far more than a dialog should show.
+    std::string longText;
+    for (int i = 0; i < 1000; ++i)
+        longText += "è";
+    auto reply = [&](const std::string& code) {
+        std::string out;
+        for (int i = 0; i < 9; ++i)
+            out += code + "-" + longText + "\r\n";
+        return out + code + " " + longText + "\r\n";
+    };
+    std::string joinedTexts = longText;
+    for (int i = 0; i < 9; ++i)
+        joinedTexts += "\n" + longText;
+
+    struct Case {
+        const char* name;
+        const char* stage;
+        std::string reply;
+        std::string event;
+        std::string Journal::*text;
+    };
+    const Case cases[] = {
+        {"greeting", "greeting", reply("220"), "Connected", &Journal::greeting},
+        {"session refused", "greeting", reply("554"),
+         "Error:" + std::to_string(SMTPSecureSocket::kErrorSessionRefused), &Journal::errorText},
+        {"refused for now", "MAIL", reply("451"),
+         "Error:" + std::to_string(SMTPSecureSocket::kErrorTemporaryRefusal), &Journal::errorText},
+        {"refused for good", "RCPT", reply("550"), "ServerError:550", &Journal::serverErrorText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(c.stage, Say(c.reply));
+        ASSERT_GT(server.Port(), 0);
+        const Outcome outcome = SendOne(server);
+
+        const auto& events = outcome.journal->events;
+        ASSERT_TRUE(std::any_of(events.begin(), events.end(),
+                                [&](const std::string& e) { return e.rfind(c.event, 0) == 0; }))
+            << events.back().substr(0, 200);
+        const std::string& text = (*outcome.journal).*c.text;
+        EXPECT_LE(text.size(), platform::kServerTextLimit + std::strlen(platform::kCutMark));
+        EXPECT_TRUE(text.ends_with(platform::kCutMark)) << text.substr(0, 200);
+        EXPECT_TRUE(platform::IsValidUTF8(text));
+        EXPECT_NE(text.find(longText.substr(0, 200)), std::string::npos) << text.substr(0, 200);
+        if (c.text == &Journal::serverErrorText) {
+            EXPECT_EQ(text, platform::CapServerText(joinedTexts));
+        }
+    }
 }
 
 // ---- TLS policy ----

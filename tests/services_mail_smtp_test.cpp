@@ -3,6 +3,7 @@
 // driven through the main window's mail timers as the running program does.
 #include "platform/net/EmailMessage.h"
 #include "platform/net/SMTPSecureSocket.h"
+#include "platform/text/Text.h"
 #include "services/FinestraStatoInvioMail.h"
 #include "services/InviaCodaMail.h"
 #include "services/StatoMail.h"
@@ -305,6 +306,34 @@ TEST_F(MailSMTPTest, ARefusalCancelsTheSendWhenPermanentAndWaitsForTheNextTickWh
         }
         osservatore->alMessaggio.reset();
     }
+}
+
+// A refusal worded at great length reaches the dialog and the status window
+// capped: a few KiB at most, with the cut mark, however much the server wrote.
+TEST_F(MailSMTPTest, ALongRefusalIsShownCapped)
+{
+    const std::string riga = "5.1.1 " + std::string(2000, 'x');
+    std::string risposta, testo;
+    for (int i = 0; i < 5; ++i) {
+        risposta += (i > 0 ? "\r\n550" : "550") + std::string(i < 4 ? "-" : " ") + riga;
+        testo += (i > 0 ? "\n" : "") + riga;
+    }
+    SmtpTestServer server({.mode = "accept", .refuseAt = "rcpt", .refuseReply = risposta});
+    ASSERT_NE(server.Port(), 0);
+    AccountSMTP::ImpostaServerPerTest("127.0.0.1", server.Port());
+    Accoda({Mail("A")});
+
+    Tick();
+    ASSERT_TRUE(PumpUntil([&] { return !recorder.messages.empty(); }));
+    Drain(100);
+
+    const std::string mostrato = CapServerText(testo);
+    ASSERT_LE(mostrato.size(), kServerTextLimit + std::string(kCutMark).size());
+    EXPECT_EQ(recorder.messages, std::vector<std::string>{mostrato + "\nInvio annullato"});
+    ASSERT_TRUE(osservatore->alMessaggio);
+    EXPECT_EQ(osservatore->alMessaggio->tooltip, mostrato);
+    EXPECT_FALSE(StatoMail::InvioInCorso());
+    EXPECT_TRUE(StatoMail::CodaMail().empty());
 }
 
 // The server has taken the message but is slower to say so than any other

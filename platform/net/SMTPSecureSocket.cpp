@@ -1,6 +1,7 @@
 #include "platform/net/SMTPSecureSocket.h"
 
 #include "platform/app/Dispatch.h"
+#include "platform/text/Text.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -18,10 +19,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -34,6 +37,26 @@ static_assert(SMTPSecureSocket::kDefaultTimeLimits.endOfDataMs >= 600'000,
 static_assert(SMTPSecureSocket::kDefaultTimeLimits.endOfDataMs >= SMTPSecureSocket::kDefaultTimeLimits.replyMs &&
                   SMTPSecureSocket::kDefaultTimeLimits.endOfDataMs >= SMTPSecureSocket::kDefaultTimeLimits.connectMs,
               "the wait for the reply to the end of the data is the longest");
+
+// What one reply may cost once received. RFC 5321 (4.5.3.1.5) allows a reply
+// line of 512 octets with its CRLF; servers go past that a little, never by
+// much. A whole reply (an EHLO reply lists a few dozen extensions) stays far
+// below the second figure. A server past either is not understood: the session
+// ends (failure 107) rather than holding its text in memory.
+constexpr size_t kMaxReplyLineBytes = 4096;
+constexpr size_t kMaxReplyBytes = 64 * 1024;
+
+// libcurl's own bounds, which these must agree with:
+//  - it reads a reply line into a buffer of its own (16 KiB). A longer line it
+//    does not refuse: it keeps the start and the end of it, says so in a note
+//    on the debug hook, and hands on the shortened line as if the server had
+//    sent it. The note is how such a line is still seen as too long.
+//  - it gives up a transfer whose replies, counted its way, pass 300 KiB
+//    ("Too large response headers"). Its count runs over every reply of the
+//    transfer, and in the EHLO reply it counts bytes more than once, so it can
+//    act before the bound of a reply above: that ending is reported the same.
+constexpr std::string_view kCurlClippedLineNote = "Excessive server response line length";
+constexpr std::string_view kCurlTooLargeError = "Too large response";
 
 std::mutex timeLimitsMutex;
 SMTPSecureSocket::TimeLimits& TimeLimitsInUse()
@@ -216,6 +239,8 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
     std::string payload;
     size_t payloadOffset = 0;
     std::string inbox;                    // reply bytes not yet split into lines
+    size_t replyBytes = 0;                // bytes of the reply being received, its lines and the rest
+    std::string oversized;                // set: the reply broke the bounds above; how
     std::vector<std::string> replyLines;  // lines of the reply being received
     std::vector<std::string> replyTexts;
     int lastReplyCode = 0;                // last complete reply to the last command sent
@@ -227,7 +252,10 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
     // What the client is waiting for, and since when (worker thread only).
     // Each wait has its limit (TimeLimits); the progress hook, which libcurl
     // calls at least once a second whatever the transfer is doing, ends a
-    // wait that has gone on too long.
+    // wait that has gone on too long. A wait for a reply runs from the moment
+    // the command went out to the last line of the reply: the lines that come
+    // before it do not start it again, or a server sending one line of a
+    // never-ending reply now and then would hold the send for ever.
     enum class Waiting { Connection, Reply, Upload, EndOfData };
     TimeLimits limits = kDefaultTimeLimits;
     Waiting waiting = Waiting::Connection;
@@ -341,7 +369,8 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
 
     void PostConnectionEstablished(const std::string& greeting)
     {
-        Post([greeting](SMTPSecureSocket& s) { s.Event_ConnectionEstablished(greeting); }, false);
+        Post([greeting = CapServerText(greeting)](SMTPSecureSocket& s) { s.Event_ConnectionEstablished(greeting); },
+             false);
     }
 
     void PostMessageSent(const std::shared_ptr<EmailMessage>& email)
@@ -359,12 +388,15 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         Post([](SMTPSecureSocket& s) { s.Event_MailSent(); }, true);
     }
 
+    // The texts of the events below quote the server; each is capped
+    // (CapServerText) before it leaves the worker.
+
     // onList: email is the front message of the send, to take off the list.
     void PostServerError(int64_t code, const std::string& text, const std::shared_ptr<EmailMessage>& email,
                          bool onList = true)
     {
         Post(
-            [code, text, email, onList](SMTPSecureSocket& s) {
+            [code, text = CapServerText(text), email, onList](SMTPSecureSocket& s) {
                 if (onList)
                     s.RemoveMessage(email);
                 s.Event_ServerError(code, text, email);
@@ -375,7 +407,7 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
     void PostError(int64_t code, const std::string& text)
     {
         Post(
-            [code, text](SMTPSecureSocket& s) {
+            [code, text = CapServerText(text)](SMTPSecureSocket& s) {
                 s.lastErrorCode_ = code;
                 s.Event_Error(RuntimeException(text));
             },
@@ -391,6 +423,8 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
             job->OnReplyData(data, size);
         else if (type == CURLINFO_HEADER_OUT)
             job->OnCommandSent(data, size);
+        else if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with(kCurlClippedLineNote))
+            job->Oversized(LineTooLong());
         return 0;
     }
 
@@ -455,17 +489,54 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         return n;
     }
 
+    // Splits the server's bytes into lines. Nothing past the bounds is kept:
+    // each piece is measured before it is stored.
     void OnReplyData(const char* data, size_t size)
     {
-        inbox.append(data, size);
-        size_t eol;
-        while ((eol = inbox.find('\n')) != std::string::npos) {
-            std::string line = inbox.substr(0, eol);
-            inbox.erase(0, eol + 1);
+        size_t at = 0;
+        while (at < size && oversized.empty()) {
+            const void* newline = std::memchr(data + at, '\n', size - at);
+            const size_t end = newline ? static_cast<size_t>(static_cast<const char*>(newline) - data) + 1 : size;
+            const size_t piece = end - at;
+            if (inbox.size() + piece > kMaxReplyLineBytes) {
+                Oversized(LineTooLong());
+                break;
+            }
+            if (replyBytes + piece > kMaxReplyBytes) {
+                Oversized("a reply too long (over " + std::to_string(kMaxReplyBytes) + " bytes)");
+                break;
+            }
+            replyBytes += piece;
+            inbox.append(data + at, piece);
+            at = end;
+            if (!newline)
+                break;
+            std::string line;
+            line.swap(inbox);
+            line.pop_back();
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             OnReplyLine(line);
         }
+    }
+
+    static std::string LineTooLong()
+    {
+        return "a reply line too long (over " + std::to_string(kMaxReplyLineBytes) + " bytes)";
+    }
+
+    // The server broke the bounds of a reply: what it sent is not understood,
+    // and the session ends here (the sockets are shut, so libcurl stops at
+    // its next read). Run and ReportFailure say why.
+    void Oversized(const std::string& what)
+    {
+        if (!oversized.empty())
+            return;
+        oversized = what;
+        inbox.clear();
+        replyLines.clear();
+        replyTexts.clear();
+        ShutdownSockets();
     }
 
     void OnReplyLine(const std::string& line)
@@ -473,7 +544,6 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
             return;
         const char separator = line.size() > 3 ? line[3] : ' ';
-        waitingSince = std::chrono::steady_clock::now(); // the server is talking
         replyLines.push_back(line);
         replyTexts.push_back(line.size() > 4 ? line.substr(4) : std::string());
         if (separator == '-')
@@ -483,6 +553,7 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         lastReplyTexts = std::move(replyTexts);
         replyLines.clear();
         replyTexts.clear();
+        replyBytes = 0;
         const bool answersMessage = waiting == Waiting::EndOfData || lastVerb == "MAIL" || lastVerb == "RCPT" ||
                                     lastVerb == "DATA";
         if (lastReplyCode >= 400 && answersMessage && !refusal)
@@ -620,6 +691,8 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
             curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(payload.size()));
             errorBuffer[0] = '\0';
             refusal.reset();
+            inbox.clear();
+            replyBytes = 0;
             timedOut = false;
             StartWaiting(Waiting::Connection); // or, on the open connection, the MAIL FROM reply
 
@@ -631,6 +704,12 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
                 break;
             if (rc == CURLE_OK) {
                 PostMessageSent(email);
+                // libcurl had the reply that took the message before the
+                // session broke down: the message counts as sent, the rest waits.
+                if (!oversized.empty()) {
+                    PostError(kErrorSessionRefused, OversizedText());
+                    break;
+                }
                 if (i + 1 == messages.size())
                     PostMailSent();
                 continue;
@@ -663,6 +742,12 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         guard.join();
     }
 
+    std::string OversizedText() const
+    {
+        return "Unexpected answer from the mail server " + host + ":" + std::to_string(port) + ": " + oversized +
+               "; the session was ended.";
+    }
+
     void ReportFailure(CURLcode rc, const std::shared_ptr<EmailMessage>& email, const std::string& detail)
     {
         if (refusal) {
@@ -676,6 +761,12 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
             else
                 PostError(kErrorTemporaryRefusal,
                           "The server refused the message for now: " + Join(refusal->lines, "\n"));
+            return;
+        }
+        if (oversized.empty() && std::string_view(detail).starts_with(kCurlTooLargeError))
+            oversized = "a reply too long (" + detail + ")";
+        if (!oversized.empty()) {
+            PostError(kErrorSessionRefused, OversizedText());
             return;
         }
         if (timedOut) {

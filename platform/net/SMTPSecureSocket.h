@@ -34,7 +34,8 @@ public:
     //        not required (see the security notes at SendMail)
     //   107  the server refused the session outside of any message (error
     //        answer to the greeting or to EHLO), or answered in a way the
-    //        client does not understand
+    //        client does not understand, such as a reply line longer than
+    //        4 KiB or a reply longer than 64 KiB (the session ends there)
     //   108  the server refused the login (AUTH)
     //   109  any other failure of the transport
     //   110  the server refused a message for now (a 4xx reply to MAIL FROM,
@@ -72,6 +73,10 @@ public:
     //   reply      for any other reply before the end of a message's data,
     //              and for the data to move while a message goes out;
     //   endOfData  for the reply to the end of a message's data.
+    // A reply's limit holds for the whole reply, counted from the moment the
+    // command went out (for the greeting, from the start of the connection):
+    // a server that keeps sending lines without ending its reply is given up
+    // all the same.
     // Giving up before the end of the data costs nothing: the server cannot
     // have taken the message, and it is sent again later. Giving up after it
     // may send the message twice, since the server may have taken it just the
@@ -168,7 +173,9 @@ protected:
     // message staying in Messages(). code is the reply number;
     // text is the reply text after the number and its separator, e.g.
     // "550 5.7.1 Message refused" gives 550 and "5.7.1 Message refused"; for
-    // a multi-line reply the texts of its lines are joined with "\n". email
+    // a multi-line reply the texts of its lines are joined with "\n". Like
+    // every text of these events that quotes the server (the greeting, the
+    // messages of Event_Error), it is capped with CapServerText. email
     // has been removed from Messages(). The send stops here: the remaining
     // messages stay in the list. See also the codes -1 and -2 above.
     virtual void Event_ServerError(int64_t code, const std::string& text, std::shared_ptr<EmailMessage> email);
