@@ -87,21 +87,40 @@ TEST_F(MariaDBHostileTest, AServerThatTricklesItsRepliesIsGivenUpInTime)
 }
 
 // A reply that takes longer than the time limit but keeps coming at a fair rate (here
-// about 3 KiB/s for 3 s) is read to its end: the bound is on a trickle, not on a
-// large or distant result.
-TEST_F(MariaDBHostileTest, ASlowButSteadyReplyIsReadToItsEnd)
+// about 12 KiB/s) is read to its end: the rate is asked of a reply that outlasts the
+// limit, not a fixed time. Up to the limit of a whole reply (six times the read
+// time-out), which not even a steady stream may pass.
+TEST_F(MariaDBHostileTest, ASteadyReplyIsReadUpToTheLimitOfAWholeReply)
 {
     MySQLCommunityServer::SetTimeoutsForTesting(1, 1);
-    Fake fake(Fake::Login::Native);
-    fake.AnswerQueriesWith({{{"n"}}, 1000, [](size_t i) { return std::vector<std::string>{std::to_string(i)}; }});
-    fake.SendSlowly(Fake::Part::QueryRows, std::chrono::milliseconds(20), 64);
-    auto db = Db(fake);
-    ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
-    const auto start = std::chrono::steady_clock::now();
-    auto rs = db->SQLSelect("SELECT n");
-    ASSERT_NE(rs, nullptr) << db->ErrorMessage();
-    EXPECT_GT(SecondsSince(start), 1.0) << "the reply should have outlasted the time limit";
-    EXPECT_EQ(rs->RecordCount(), 1000);
+    struct Case {
+        const char* what;
+        size_t rows; // about 8 bytes each
+        bool kept;
+    } cases[] = {
+        {"about 2.5 s", 4000, true},
+        {"about 10 s", 16000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fake fake(Fake::Login::Native);
+        fake.AnswerQueriesWith({{{"n"}}, c.rows, [](size_t i) { return std::vector<std::string>{std::to_string(i % 1000)}; }});
+        fake.SendSlowly(Fake::Part::QueryRows, std::chrono::milliseconds(20), 256);
+        auto db = Db(fake);
+        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+        const auto start = std::chrono::steady_clock::now();
+        auto rs = db->SQLSelect("SELECT n");
+        const double seconds = SecondsSince(start);
+        if (c.kept) {
+            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+            EXPECT_GT(seconds, 1.0) << "the reply should have outlasted the time limit";
+            EXPECT_EQ(rs->RecordCount(), static_cast<int64_t>(c.rows));
+        } else {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr("did not end within 6 seconds")) << db->ErrorMessage();
+            EXPECT_LT(seconds, 8.0);
+        }
+    }
 }
 
 // A small reply that would cost gigabytes once kept (a million rows of ten empty

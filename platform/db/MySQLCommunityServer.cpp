@@ -59,8 +59,11 @@ Timeouts& CurrentTimeouts()
 //    second must arrive in every further span of read seconds (as a transfer's
 //    low-speed limit does), so that a large result on a slow line is read to its end
 //    while a trickle is given up;
+//  - a whole reply, from sending the query to its last result: kReplyTimes times
+//    read seconds (60 s), so that not even a steady stream holds the program longer;
 //  - what a result costs once kept: at most kMaxStoredBytes (see ResultCost).
 constexpr uint64_t kLeastRate = 1024; // bytes per second
+constexpr unsigned int kReplyTimes = 6;
 constexpr uint64_t kMaxStoredBytes = uint64_t{64} << 20;
 // The largest packet the library takes from a server: it sets aside a packet's whole
 // announced length at once, and keeps that buffer for as long as the session lives
@@ -489,16 +492,17 @@ std::string TooLargeMessage(const Key& key, uint64_t rows)
 
 // Waits for the socket as the suspended non-blocking call asks (`status`, as its
 // _start or _cont returned) and continues it with `resume(ready)` until the call ends
-// (status 0: true) or `deadline` passes (false; the call stays suspended).
+// (status 0: true) or `deadline` has passed (false; the call stays suspended).
 // `libraryTimedOut` is set when the library's own time-out of one read or write ran
 // out (the call then ends with an error).
 template <class Resume>
 bool Await(MYSQL* m, int& status, Clock::time_point deadline, bool& libraryTimedOut, Resume&& resume)
 {
     while (status != 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return false; // never earlier: a caller may rely on the deadline having passed
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         int wait = static_cast<int>(std::min<long long>(left, 1 << 30));
         // Whose limit ends this wait: the library's time-out, or the deadline.
         bool libraryLimit = false;
@@ -815,11 +819,18 @@ std::string PaceText()
         + std::to_string(CurrentTimeouts().read) + " seconds";
 }
 
-// Reads the rows of `res` (mysql_use_result) one by one at the pace asked for, handing
-// each with its lengths to `take`, which returns false to stop (the connection is then
-// given up: `take` has set `error`). On failure returns false and sets `error`.
+std::string ReplyTimeText()
+{
+    return "it did not end within " + std::to_string(kReplyTimes * CurrentTimeouts().read) + " seconds";
+}
+
+// Reads the rows of `res` (mysql_use_result) one by one at the pace asked for, and
+// before `replyEnd`, handing each with its lengths to `take`, which returns false to
+// stop (the connection is then given up: `take` has set `error`). On failure returns
+// false and sets `error`.
 template <class Take>
-bool ReadRows(MySQLCommunityServer::Connection& c, MYSQL_RES* res, std::string& error, Take&& take)
+bool ReadRows(MySQLCommunityServer::Connection& c, MYSQL_RES* res, Clock::time_point replyEnd, std::string& error,
+              Take&& take)
 {
     MYSQL* m = c.mysql;
     Pace pace(std::chrono::seconds(CurrentTimeouts().read));
@@ -828,8 +839,12 @@ bool ReadRows(MySQLCommunityServer::Connection& c, MYSQL_RES* res, std::string& 
     for (;;) {
         MYSQL_ROW r = nullptr;
         int status = mysql_fetch_row_start(&r, res);
-        while (!Await(m, status, pace.SpanEnd(), timedOut,
+        while (!Await(m, status, std::min(pace.SpanEnd(), replyEnd), timedOut,
                       [&](int ready) { return mysql_fetch_row_cont(&r, res, ready); })) {
+            if (Clock::now() >= replyEnd) {
+                error = GiveUp(c, res, SlowReplyMessage(c.key, ReplyTimeText()));
+                return false;
+            }
             if (!pace.NextSpan()) {
                 error = GiveUp(c, res, SlowReplyMessage(c.key, PaceText()));
                 return false;
@@ -837,6 +852,10 @@ bool ReadRows(MySQLCommunityServer::Connection& c, MYSQL_RES* res, std::string& 
         }
         if (!r)
             break;
+        if (Clock::now() >= replyEnd) { // rows that came without a wait
+            error = GiveUp(c, res, SlowReplyMessage(c.key, ReplyTimeText()));
+            return false;
+        }
         const unsigned long* lengths = mysql_fetch_lengths(res);
         uint64_t bytes = 4;
         for (unsigned int i = 0; i < n; ++i)
@@ -868,6 +887,7 @@ bool RunQuery(MySQLCommunityServer::Connection& c, const std::string& sql, std::
     }
     MYSQL* m = c.mysql;
     const auto replyTime = std::chrono::seconds(CurrentTimeouts().read);
+    const auto replyEnd = Clock::now() + kReplyTimes * replyTime;
     bool timedOut = false;
     int failed = 0;
     int status = mysql_real_query_start(&failed, m, sql.data(), static_cast<unsigned long>(sql.size()));
@@ -900,7 +920,7 @@ bool RunQuery(MySQLCommunityServer::Connection& c, const std::string& sql, std::
         // A column's name is the server's text (an alias may be of any length).
         columns.push_back(CapServerText(std::string(fields[i].name, fields[i].name_length)));
     }
-    const bool read = ReadRows(c, res, error, [&](MYSQL_ROW r, const unsigned long* lengths) {
+    const bool read = ReadRows(c, res, replyEnd, error, [&](MYSQL_ROW r, const unsigned long* lengths) {
         cost.AddRow(n, lengths);
         if (cost.Over()) {
             error = TooLargeMessage(c.key, rows.size());
@@ -918,16 +938,15 @@ bool RunQuery(MySQLCommunityServer::Connection& c, const std::string& sql, std::
         rows.shrink_to_fit();
         return false;
     }
-    // Anything but a single result set (a procedure's closing status, for instance) is
-    // read and dropped, within the time limit of one reply.
-    const auto deadline = Clock::now() + replyTime;
+    // Anything but a single result set (a procedure's further results and closing
+    // status) is read and dropped, within the time limit of the whole reply.
     while (mysql_more_results(m)) {
         int next = 0;
         status = mysql_next_result_start(&next, m);
-        if (!Await(m, status, deadline, timedOut,
+        if (!Await(m, status, replyEnd, timedOut,
                    [&](int ready) { return mysql_next_result_cont(&next, m, ready); })) {
-            error = GiveUp(c, nullptr, SlowReplyMessage(c.key, "it did not end within "
-                                                                  + std::to_string(replyTime.count()) + " seconds"));
+            error = GiveUp(c, nullptr, SlowReplyMessage(c.key, ReplyTimeText()));
+            rows.clear();
             return false;
         }
         if (next != 0) {
@@ -935,13 +954,7 @@ bool RunQuery(MySQLCommunityServer::Connection& c, const std::string& sql, std::
             break;
         }
         MYSQL_RES* more = mysql_field_count(m) ? mysql_use_result(m) : nullptr;
-        const auto dropRow = [&](MYSQL_ROW, const unsigned long*) {
-            if (Clock::now() <= deadline)
-                return true;
-            error = SlowReplyMessage(c.key, "it did not end within " + std::to_string(replyTime.count()) + " seconds");
-            return false;
-        };
-        if (more && !ReadRows(c, more, error, dropRow)) {
+        if (more && !ReadRows(c, more, replyEnd, error, [](MYSQL_ROW, const unsigned long*) { return true; })) {
             rows.clear();
             return false;
         }
