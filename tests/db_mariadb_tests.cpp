@@ -169,6 +169,22 @@ TEST_F(MariaDBTest, NamesDifferingOnlyInCaseAreKeptApart)
     EXPECT_EQ(FieldList(db->FieldSchema("dati")), (Fields{{"b", 5}, {"c", 8}}));
 }
 
+// A procedure's reply holds more than one result and a closing status: the first
+// result is kept, the rest is read to its end, so the next query on the connection
+// gets its own answer.
+TEST_F(MariaDBTest, SQLSelectOfAProcedureKeepsItsFirstResultAndTheConnectionInStep)
+{
+    scratch_->Exec("CREATE PROCEDURE due() BEGIN SELECT 'primo' AS x; SELECT 'secondo' AS y, 2 AS z; END");
+    auto db = Db();
+    ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+    auto rs = db->SQLSelect("CALL due()");
+    ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+    EXPECT_EQ(Column1(rs), (std::vector<std::string>{"primo"}));
+    auto next = db->SQLSelect("SELECT 'terzo'");
+    ASSERT_NE(next, nullptr) << db->ErrorMessage();
+    EXPECT_EQ(Column1(next), (std::vector<std::string>{"terzo"}));
+}
+
 TEST_F(MariaDBTest, SQLSelectKeepsItsRowsAfterClose)
 {
     scratch_->Exec("CREATE TABLE v(i BIGINT, d DOUBLE, s VARCHAR(9), n INT, u BIGINT UNSIGNED, m DECIMAL(6,2))");

@@ -10,6 +10,7 @@
 #include <mysqld_error.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -47,6 +48,27 @@ Timeouts& CurrentTimeouts()
     static Timeouts t;
     return t;
 }
+
+// Every byte a server sends is untrusted, and the time-outs above bound only each
+// single read: a server may send a byte just within each of them for as long as it
+// likes. So every exchange has a bound on the whole of it as well:
+//  - a new session's login (TCP, TLS, greeting, login method): connect + read seconds;
+//    a pooled session's re-authentication: connect seconds;
+//  - a query, up to the head of its reply (the column definitions): read seconds;
+//  - the rows: once the reply has taken read seconds, at least kLeastRate bytes per
+//    second must arrive in every further span of read seconds (as a transfer's
+//    low-speed limit does), so that a large result on a slow line is read to its end
+//    while a trickle is given up;
+//  - a whole reply, from sending the query to its last result: kReplyTimes times
+//    read seconds (60 s), so that not even a steady stream holds the program longer;
+//  - what a result costs once kept: at most kMaxStoredBytes (see ResultCost).
+constexpr uint64_t kLeastRate = 1024; // bytes per second
+constexpr unsigned int kReplyTimes = 6;
+constexpr uint64_t kMaxStoredBytes = uint64_t{64} << 20;
+// The largest packet the library takes from a server: it sets aside a packet's whole
+// announced length at once, and keeps that buffer for as long as the session lives
+// (pooled sessions too). A row of a schema query is a few hundred bytes.
+constexpr unsigned long kMaxPacket = 4ul << 20;
 
 // Login methods. Used on any connection: those that never put the password on the
 // wire, neither in clear nor in a form the other end can undo: challenge and response
@@ -92,6 +114,9 @@ struct MySQLCommunityServer::Connection {
     // SQLSelect) or has lost the server: it is then closed instead of pooled.
     bool reusable = true;
     Clock::time_point idleSince;
+    // Why the connection was given up in the middle of an exchange ("" while it is
+    // sound): the rest of that reply is never read, so nothing else is asked on it.
+    std::string givenUp;
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -481,10 +506,80 @@ std::string LoginError(MYSQL* m, const Key& key)
     return ConnectError(m, key);
 }
 
-std::string NoAnswerMessage(const Key& key)
+std::string NoAnswerMessage(const Key& key, unsigned int seconds = CurrentTimeouts().connect)
 {
-    return "The server at " + Address(key) + " did not answer within " + std::to_string(CurrentTimeouts().connect)
-        + " seconds.";
+    return "The server at " + Address(key) + " did not answer within " + std::to_string(seconds) + " seconds.";
+}
+
+std::string SlowLoginMessage(const Key& key, unsigned int seconds)
+{
+    return "The server at " + Address(key) + " answers too slowly: the login did not end within "
+        + std::to_string(seconds) + " seconds.";
+}
+
+std::string SlowReplyMessage(const Key& key, const std::string& how)
+{
+    return "The server at " + Address(key) + " sent its reply too slowly (" + how
+        + "); the connection was given up.";
+}
+
+std::string TooLargeMessage(const Key& key, uint64_t rows)
+{
+    return "The server at " + Address(key) + " sent a result too large to keep (more than "
+        + std::to_string(kMaxStoredBytes >> 20) + " MiB once stored, reached after " + std::to_string(rows)
+        + " rows); the rest was not read and the connection was given up.";
+}
+
+// Waits for the socket as the suspended non-blocking call asks (`status`, as its
+// _start or _cont returned) and continues it with `resume(ready)` until the call ends
+// (status 0: true) or `deadline` has passed (false; the call stays suspended).
+// `libraryTimedOut` is set when the library's own time-out of one read or write ran
+// out (the call then ends with an error).
+template <class Resume>
+bool Await(MYSQL* m, int& status, Clock::time_point deadline, bool& libraryTimedOut, Resume&& resume)
+{
+    while (status != 0) {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return false; // never earlier: a caller may rely on the deadline having passed
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        int wait = static_cast<int>(std::min<long long>(left, 1 << 30));
+        // Whose limit ends this wait: the library's time-out, or the deadline.
+        bool libraryLimit = false;
+        if (status & MYSQL_WAIT_TIMEOUT) {
+            const auto limit = static_cast<long long>(mysql_get_timeout_value_ms(m));
+            if (limit <= wait) {
+                wait = static_cast<int>(limit);
+                libraryLimit = true;
+            }
+        }
+        pollfd p{mysql_get_socket(m), 0, 0};
+        if (status & MYSQL_WAIT_READ)
+            p.events |= POLLIN;
+        if (status & MYSQL_WAIT_WRITE)
+            p.events |= POLLOUT;
+        if (status & MYSQL_WAIT_EXCEPT)
+            p.events |= POLLPRI;
+        const int n = ::poll(&p, 1, wait);
+        if (n < 0 && errno == EINTR)
+            continue;
+        int ready = 0;
+        if (n == 0) {
+            if (!libraryLimit)
+                continue; // the deadline is checked above
+            ready = MYSQL_WAIT_TIMEOUT;
+            libraryTimedOut = true;
+        } else {
+            if (p.revents & (POLLIN | POLLHUP | POLLERR))
+                ready |= MYSQL_WAIT_READ;
+            if (p.revents & (POLLOUT | POLLHUP | POLLERR))
+                ready |= MYSQL_WAIT_WRITE;
+            if (p.revents & POLLPRI)
+                ready |= MYSQL_WAIT_EXCEPT;
+        }
+        status = resume(ready);
+    }
+    return true;
 }
 
 std::string PasswordWithheldMessage(const Key& key)
@@ -501,8 +596,11 @@ std::string LoginMethodRefusedMessage(const Key& key)
 }
 
 // Opens a new session: TLS when the server offers it, the allowed login methods only.
-ConnectionPtr Open(const Key& key, const std::string& password)
+// The whole login ends within connect + read seconds; `late` tells when it did not
+// (the session is then not usable).
+ConnectionPtr Open(const Key& key, const std::string& password, bool& late)
 {
+    late = false;
     const std::string& methods = AllowedLoginMethods();
     auto c = std::make_unique<MySQLCommunityServer::Connection>();
     c->key = key;
@@ -515,7 +613,9 @@ ConnectionPtr Open(const Key& key, const std::string& password)
     mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &t.read);
     mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t.write);
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    // Needed for a re-authentication that must not outlast the connect time-out.
+    mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &kMaxPacket);
+    // Every exchange is driven through the non-blocking calls, so that a deadline can
+    // bound the whole of it (see Await).
     mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
     if (key.tcp) {
         const unsigned int tcp = MYSQL_PROTOCOL_TCP;
@@ -528,8 +628,23 @@ ConnectionPtr Open(const Key& key, const std::string& password)
     const my_bool noVerify = 0;
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &noVerify);
     mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
-    if (!mysql_real_connect(m, key.host.empty() ? nullptr : key.host.c_str(), key.user.c_str(), password.c_str(),
-                            key.database.empty() ? nullptr : key.database.c_str(), key.port, nullptr, 0))
+    const auto deadline = Clock::now() + std::chrono::seconds(t.connect + t.read);
+    MYSQL* connected = nullptr;
+    bool libraryTimedOut = false;
+    int status = mysql_real_connect_start(&connected, m, key.host.empty() ? nullptr : key.host.c_str(),
+                                          key.user.c_str(), password.c_str(),
+                                          key.database.empty() ? nullptr : key.database.c_str(), key.port, nullptr, 0);
+    if (!Await(m, status, deadline, libraryTimedOut,
+               [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); })) {
+        late = true;
+        c->givenUp = SlowLoginMessage(key, t.connect + t.read);
+        ::shutdown(mysql_get_socket(m), SHUT_RDWR);
+    } else if (!connected && libraryTimedOut && mysql_errno(m) == CR_SERVER_LOST) {
+        // One read ran out of time (the library's words would only say "system error: 11").
+        late = true;
+        c->givenUp = "The server at " + Address(key) + " stopped answering during the login.";
+    }
+    if (!connected)
         c->reusable = false;
     return c;
 }
@@ -546,39 +661,8 @@ ReAuth ReAuthenticate(MySQLCommunityServer::Connection& c, const std::string& pa
     bool timedOut = false; // the library's own time-out ran out
     int status = mysql_change_user_start(&failed, m, c.key.user.c_str(), password.c_str(),
                                          c.key.database.empty() ? nullptr : c.key.database.c_str());
-    while (status != 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return ReAuth::NoAnswer;
-        int wait = static_cast<int>(left);
-        if (status & MYSQL_WAIT_TIMEOUT)
-            wait = std::min(wait, static_cast<int>(mysql_get_timeout_value_ms(m)));
-        pollfd p{mysql_get_socket(m), 0, 0};
-        if (status & MYSQL_WAIT_READ)
-            p.events |= POLLIN;
-        if (status & MYSQL_WAIT_WRITE)
-            p.events |= POLLOUT;
-        if (status & MYSQL_WAIT_EXCEPT)
-            p.events |= POLLPRI;
-        const int n = ::poll(&p, 1, wait);
-        if (n < 0 && errno == EINTR)
-            continue;
-        int ready = 0;
-        if (n == 0) {
-            if (!(status & MYSQL_WAIT_TIMEOUT))
-                continue; // the deadline is checked above
-            ready = MYSQL_WAIT_TIMEOUT;
-            timedOut = true;
-        } else {
-            if (p.revents & (POLLIN | POLLHUP | POLLERR))
-                ready |= MYSQL_WAIT_READ;
-            if (p.revents & (POLLOUT | POLLHUP | POLLERR))
-                ready |= MYSQL_WAIT_WRITE;
-            if (p.revents & POLLPRI)
-                ready |= MYSQL_WAIT_EXCEPT;
-        }
-        status = mysql_change_user_cont(&failed, m, ready);
-    }
+    if (!Await(m, status, deadline, timedOut, [&](int ready) { return mysql_change_user_cont(&failed, m, ready); }))
+        return ReAuth::NoAnswer;
     if (!failed)
         return ReAuth::Accepted;
     if (!IsConnectionLost(mysql_errno(m)))
@@ -666,9 +750,14 @@ bool MySQLCommunityServer::Connect()
         }
     }
 
-    ConnectionPtr c = Open(key, password);
+    bool late = false;
+    ConnectionPtr c = Open(key, password, late);
     if (!c->mysql) {
         SetError("The MySQL client could not be initialised (out of memory).");
+        return false;
+    }
+    if (late) {
+        SetError(c->givenUp);
         return false;
     }
     if (!c->reusable) {
@@ -681,43 +770,234 @@ bool MySQLCommunityServer::Connect()
 
 namespace {
 
-// Runs a query and keeps every row. On failure returns false and sets `error`.
+// What a result costs once kept, estimated from above: this program's rows (a
+// std::vector of Variants per row, in a list of rows that may hold twice its size while
+// it grows; a text longer than the string's own buffer in a heap block of its own) and
+// what the library holds for the result (its column definitions, the current row).
+// A reply a few bytes per row long may cost a hundred times that once kept, so it is
+// what is kept that is counted, not what crossed the wire.
+class ResultCost {
+public:
+    void AddColumn(const MYSQL_FIELD& f)
+    {
+        bytes_ += sizeof(std::string) + Text(f.name_length); // this program's column name
+        bytes_ += sizeof(MYSQL_FIELD) + f.name_length + f.org_name_length + f.table_length + f.org_table_length
+            + f.db_length + f.catalog_length + f.def_length + 7 + 2 * sizeof(void*); // the library's
+    }
+
+    void AddRow(unsigned int fields, const unsigned long* lengths)
+    {
+        bytes_ += 2 * sizeof(RecordSet::Row) + kBlockOverhead + fields * sizeof(Variant);
+        for (unsigned int i = 0; i < fields; ++i)
+            bytes_ += Text(lengths[i]);
+    }
+
+    bool Over() const { return bytes_ > kMaxStoredBytes; }
+
+private:
+    static constexpr uint64_t kBlockOverhead = 16; // what the allocator adds to a block
+    static constexpr uint64_t kInlineText = 15;     // the longest text a std::string holds without a block
+
+    static uint64_t Text(uint64_t length)
+    {
+        if (length <= kInlineText)
+            return 0;
+        return (length + 1 + kBlockOverhead + 15) / 16 * 16;
+    }
+
+    uint64_t bytes_ = 0;
+};
+
+// The pace of a reply's rows (see kLeastRate): spans of the time limit, the first from
+// the arrival of the reply's head; every span that ends before the reply does must
+// have brought its share of bytes.
+class Pace {
+public:
+    explicit Pace(std::chrono::seconds span) : span_(span), end_(Clock::now() + span) {}
+
+    Clock::time_point SpanEnd() const { return end_; }
+    void Add(uint64_t bytes) { bytes_ += bytes; }
+
+    // At the end of a span: false when too little came in it; else the next span begins.
+    bool NextSpan()
+    {
+        if (bytes_ - bytesAtStart_ < kLeastRate * static_cast<uint64_t>(span_.count()))
+            return false;
+        bytesAtStart_ = bytes_;
+        end_ = Clock::now() + span_;
+        return true;
+    }
+
+private:
+    std::chrono::seconds span_;
+    Clock::time_point end_;
+    uint64_t bytes_ = 0;
+    uint64_t bytesAtStart_ = 0;
+};
+
+// Gives the connection up in the middle of a reply (too slow, too large): its socket
+// is shut, so the rest of the reply is never read (freeing an unfinished result would
+// otherwise read it to its end, for as long as the server keeps sending) and nothing
+// more is asked on the connection. `res`: the unfinished result, freed here. Returns
+// `why`.
+std::string GiveUp(MySQLCommunityServer::Connection& c, MYSQL_RES* res, const std::string& why)
+{
+    MYSQL* m = c.mysql;
+    c.reusable = false;
+    c.givenUp = why;
+    ::shutdown(mysql_get_socket(m), SHUT_RDWR);
+    if (res) {
+        m->status = MYSQL_STATUS_READY; // the connection is done with: nothing to skip
+        mysql_free_result(res);
+    }
+    return why;
+}
+
+std::string PaceText()
+{
+    return "less than " + std::to_string(kLeastRate / 1024) + " KiB per second after "
+        + std::to_string(CurrentTimeouts().read) + " seconds";
+}
+
+std::string ReplyTimeText()
+{
+    return "it did not end within " + std::to_string(kReplyTimes * CurrentTimeouts().read) + " seconds";
+}
+
+// Reads the rows of `res` (mysql_use_result) one by one at the pace asked for, and
+// before `replyEnd`, handing each with its lengths to `take`, which returns false to
+// stop (the connection is then given up: `take` has set `error`). On failure returns
+// false and sets `error`.
+template <class Take>
+bool ReadRows(MySQLCommunityServer::Connection& c, MYSQL_RES* res, Clock::time_point replyEnd, std::string& error,
+              Take&& take)
+{
+    MYSQL* m = c.mysql;
+    Pace pace(std::chrono::seconds(CurrentTimeouts().read));
+    const unsigned int n = mysql_num_fields(res);
+    bool timedOut = false;
+    for (;;) {
+        MYSQL_ROW r = nullptr;
+        int status = mysql_fetch_row_start(&r, res);
+        while (!Await(m, status, std::min(pace.SpanEnd(), replyEnd), timedOut,
+                      [&](int ready) { return mysql_fetch_row_cont(&r, res, ready); })) {
+            if (Clock::now() >= replyEnd) {
+                error = GiveUp(c, res, SlowReplyMessage(c.key, ReplyTimeText()));
+                return false;
+            }
+            if (!pace.NextSpan()) {
+                error = GiveUp(c, res, SlowReplyMessage(c.key, PaceText()));
+                return false;
+            }
+        }
+        if (!r)
+            break;
+        if (Clock::now() >= replyEnd) { // rows that came without a wait
+            error = GiveUp(c, res, SlowReplyMessage(c.key, ReplyTimeText()));
+            return false;
+        }
+        const unsigned long* lengths = mysql_fetch_lengths(res);
+        uint64_t bytes = 4;
+        for (unsigned int i = 0; i < n; ++i)
+            bytes += 1 + lengths[i];
+        pace.Add(bytes);
+        if (!take(r, lengths)) {
+            GiveUp(c, res, error);
+            return false;
+        }
+    }
+    const unsigned int err = mysql_errno(m);
+    mysql_free_result(res); // at its end (or failed): nothing left to read
+    if (err) {
+        error = timedOut ? NoAnswerMessage(c.key, CurrentTimeouts().read) : mysql_error(m);
+        c.reusable = false;
+        return false;
+    }
+    return true;
+}
+
+// Runs a query and keeps every row, within the limits of time and size above. On
+// failure returns false and sets `error`.
 bool RunQuery(MySQLCommunityServer::Connection& c, const std::string& sql, std::vector<std::string>& columns,
               std::vector<RecordSet::Row>& rows, std::string& error)
 {
+    if (!c.givenUp.empty()) {
+        error = "The connection was given up after an earlier reply: " + c.givenUp;
+        return false;
+    }
     MYSQL* m = c.mysql;
-    if (mysql_real_query(m, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-        error = mysql_error(m);
-        if (IsConnectionLost(mysql_errno(m)))
+    const auto replyTime = std::chrono::seconds(CurrentTimeouts().read);
+    const auto replyEnd = Clock::now() + kReplyTimes * replyTime;
+    bool timedOut = false;
+    int failed = 0;
+    int status = mysql_real_query_start(&failed, m, sql.data(), static_cast<unsigned long>(sql.size()));
+    if (!Await(m, status, Clock::now() + replyTime, timedOut,
+               [&](int ready) { return mysql_real_query_cont(&failed, m, ready); })) {
+        error = GiveUp(c, nullptr,
+                       SlowReplyMessage(c.key, "its head did not arrive within " + std::to_string(replyTime.count())
+                                            + " seconds"));
+        return false;
+    }
+    if (failed) {
+        error = timedOut ? NoAnswerMessage(c.key, CurrentTimeouts().read) : mysql_error(m);
+        if (timedOut || IsConnectionLost(mysql_errno(m)))
             c.reusable = false;
         return false;
     }
-    MYSQL_RES* res = mysql_store_result(m);
+    if (mysql_field_count(m) == 0)
+        return true; // a statement without a result set
+    MYSQL_RES* res = mysql_use_result(m);
     if (!res) {
-        if (mysql_field_count(m) == 0)
-            return true; // a statement without a result set
         error = mysql_error(m);
         c.reusable = false;
         return false;
     }
+    ResultCost cost;
     const unsigned int n = mysql_num_fields(res);
     const MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    for (unsigned int i = 0; i < n; ++i)
-        columns.emplace_back(fields[i].name, fields[i].name_length);
-    rows.reserve(static_cast<size_t>(mysql_num_rows(res)));
-    while (MYSQL_ROW r = mysql_fetch_row(res)) {
-        const unsigned long* lengths = mysql_fetch_lengths(res);
+    for (unsigned int i = 0; i < n; ++i) {
+        cost.AddColumn(fields[i]);
+        // A column's name is the server's text (an alias may be of any length).
+        columns.push_back(CapServerText(std::string(fields[i].name, fields[i].name_length)));
+    }
+    const bool read = ReadRows(c, res, replyEnd, error, [&](MYSQL_ROW r, const unsigned long* lengths) {
+        cost.AddRow(n, lengths);
+        if (cost.Over()) {
+            error = TooLargeMessage(c.key, rows.size());
+            return false;
+        }
         RecordSet::Row row;
         row.reserve(n);
         for (unsigned int i = 0; i < n; ++i)
             row.push_back(FieldValue(fields[i], r[i], lengths[i]));
         rows.push_back(std::move(row));
+        return true;
+    });
+    if (!read) {
+        rows.clear();
+        rows.shrink_to_fit();
+        return false;
     }
-    mysql_free_result(res);
-    // Anything but a single result set (not expected without multi-statements).
-    while (mysql_next_result(m) == 0) {
-        if (MYSQL_RES* more = mysql_store_result(m))
-            mysql_free_result(more);
+    // Anything but a single result set (a procedure's further results and closing
+    // status) is read and dropped, within the time limit of the whole reply.
+    while (mysql_more_results(m)) {
+        int next = 0;
+        status = mysql_next_result_start(&next, m);
+        if (!Await(m, status, replyEnd, timedOut,
+                   [&](int ready) { return mysql_next_result_cont(&next, m, ready); })) {
+            error = GiveUp(c, nullptr, SlowReplyMessage(c.key, ReplyTimeText()));
+            rows.clear();
+            return false;
+        }
+        if (next != 0) {
+            c.reusable = next < 0 && c.reusable;
+            break;
+        }
+        MYSQL_RES* more = mysql_field_count(m) ? mysql_use_result(m) : nullptr;
+        if (more && !ReadRows(c, more, replyEnd, error, [](MYSQL_ROW, const unsigned long*) { return true; })) {
+            rows.clear();
+            return false;
+        }
     }
     return true;
 }

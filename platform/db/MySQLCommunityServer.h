@@ -4,9 +4,15 @@
 // Host is a name or address; "host:port" (also "[v6-address]:port", and ":port" for
 // this machine) connects over TCP to that port, even for "localhost"; without a port
 // the driver's defaults apply ("localhost": the local socket; else TCP port 3306).
-// Time-outs: 5 s to connect, 10 s for each read or write, so a dead host cannot hang
-// the program. TLS is used whenever the server offers it; a login method that would
-// reveal the password is used only over TLS.
+// Time limits, so that neither a dead host nor a server that trickles its replies can
+// hang the program: 5 s to connect, 10 s for each read or write; a whole login (a new
+// session's handshake included) ends within 15 s, a pooled session's within 5 s; the
+// head of a query's reply (its columns) arrives within 10 s, once a reply has taken
+// 10 s its rows must keep coming at 1 KiB/s or more, and a whole reply ends within
+// 60 s. What a result costs once kept is
+// bounded too (64 MiB, estimated): a larger one is refused. A connection given up in
+// the middle of a reply is not used again. TLS is used whenever the server offers it;
+// a login method that would reveal the password is used only over TLS.
 #include "platform/db/Database.h"
 
 #include <memory>
@@ -30,7 +36,8 @@ public:
     std::shared_ptr<RecordSet> SQLSelect(const std::string& sql) override;
     void Close() override;
 
-    // For testing only: shorter time-outs (connect, and each read or write).
+    // For testing only: shorter time-outs (connect, and each read or write; the limits
+    // of a whole exchange follow from them as above).
     static void SetTimeoutsForTesting(unsigned int connectSeconds, unsigned int readSeconds);
 
     struct Connection; // one physical connection, see the .cpp

@@ -1,13 +1,16 @@
 #pragma once
 // A tiny stand-in for a MySQL/MariaDB server on 127.0.0.1, for what no real server
 // does on request: it asks for a login method of the test's choice and records every
-// byte a client sends (to prove a password never arrives), or it stops answering
-// altogether, as a hung server does.
+// byte a client sends (to prove a password never arrives), it stops answering
+// altogether, as a hung server does, it trickles a chosen part of what it sends one
+// byte at a time, or it answers every query with a result of the test's making (of
+// any size).
 //
 // It speaks just enough of the protocol: the greeting (offering TLS or not), the
 // client's answer, an optional switch of login method, the caching_sha2_password
-// exchange, then OK to every command but COM_QUIT. Where the login method lets it,
-// it checks the client's answer against the account's password.
+// exchange, then OK to every command but COM_QUIT (and the scripted result to
+// COM_QUERY, when there is one). Where the login method lets it, it checks the
+// client's answer against the account's password.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -21,9 +24,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -55,6 +61,27 @@ public:
 
     // Tls::Offered: the greeting offers TLS, with a self-signed certificate made here.
     enum class Tls { Off, Offered };
+
+    // A part of what the server sends that can be sent slowly.
+    enum class Part {
+        Nothing,
+        Greeting,   // the greeting
+        LoginReply, // the OK that ends a login (then carrying a message of some length)
+        QueryHead,  // a query result's column count, column definitions and their EOF
+        QueryRows,  // its rows and the final EOF
+    };
+
+    // A scripted query result: the columns (text columns unless a type is given, e.g.
+    // 0x08 for BIGINT) and `rows` rows made by `row(i)`, every value a text.
+    struct Column {
+        std::string name;
+        uint8_t type = 0xfd; // MYSQL_TYPE_VAR_STRING
+    };
+    struct Result {
+        std::vector<Column> columns;
+        size_t rows = 0;
+        std::function<std::vector<std::string>(size_t)> row;
+    };
 
     // `password`: the account's, for the methods that check it.
     explicit FakeMySqlServer(Login login, std::string password = "", Tls tls = Tls::Off)
@@ -108,6 +135,19 @@ public:
     // handshakes into the backlog) nor answers on open connections.
     void Hang() { hung_ = true; }
 
+    // From now on `part` goes out `bytesPerStep` bytes every `perStep` (plain
+    // connections only); every other part at once.
+    void SendSlowly(Part part, std::chrono::milliseconds perStep, size_t bytesPerStep = 1)
+    {
+        perStepMs_ = perStep.count();
+        bytesPerStep_ = bytesPerStep;
+        slowPart_ = part;
+    }
+
+    // From now on every COM_QUERY is answered with `result` (set before the client
+    // connects: the server thread reads it).
+    void AnswerQueriesWith(Result result) { result_ = std::move(result); }
+
     // Everything every client has sent so far, concatenated (what arrived inside TLS
     // as decrypted).
     std::string Received() const
@@ -140,6 +180,9 @@ private:
         Stage stage = Stage::Login;
         std::string nonce = kGreetingNonce; // that of the login method in use
         SSL* ssl = nullptr;
+        std::string slow; // bytes still to trickle
+        size_t slowSent = 0;
+        std::chrono::steady_clock::time_point nextByte;
     };
 
     static constexpr const char* kGreetingNonce = "abcdefghijklmnopqrst"; // 20 bytes
@@ -209,6 +252,53 @@ private:
 
     static std::string Ok() { return std::string("\x00\x00\x00\x02\x00\x00\x00", 7); }
 
+    // An OK with a message: long enough to take a while when it is trickled.
+    static std::string OkWithMessage()
+    {
+        return Ok() + LengthEncoded(std::string("Welcome to the fake server, which takes its time over every byte."));
+    }
+
+    static std::string LengthEncoded(size_t n)
+    {
+        if (n < 251)
+            return std::string(1, static_cast<char>(n));
+        if (n < 65536)
+            return "\xfc" + Le(static_cast<uint32_t>(n), 2);
+        return "\xfd" + Le(static_cast<uint32_t>(n), 3);
+    }
+
+    static std::string LengthEncoded(const std::string& s) { return LengthEncoded(s.size()) + s; }
+
+    static std::string Eof() { return std::string("\xfe\x00\x00\x02\x00", 5); }
+
+    // The scripted result as packets from sequence number `seq`: its head (column
+    // count, definitions, EOF) and its rows with the final EOF.
+    std::pair<std::string, std::string> ResultPackets(uint8_t seq) const
+    {
+        std::string head = Packet(seq++, LengthEncoded(result_.columns.size()));
+        for (const Column& col : result_.columns) {
+            std::string def = LengthEncoded("def") + LengthEncoded("db") + LengthEncoded("t") + LengthEncoded("t")
+                + LengthEncoded(col.name) + LengthEncoded(col.name);
+            def += '\x0c';
+            def += Le(45, 2);       // utf8mb4
+            def += Le(1024, 4);     // column length
+            def += static_cast<char>(col.type);
+            def += Le(0, 2);        // flags
+            def += '\0';            // decimals
+            def += Le(0, 2);
+            head += Packet(seq++, def);
+        }
+        head += Packet(seq++, Eof());
+        std::string rows;
+        for (size_t i = 0; i < result_.rows; ++i) {
+            std::string r;
+            for (const std::string& v : result_.row(i))
+                r += LengthEncoded(v);
+            rows += Packet(seq++, r);
+        }
+        rows += Packet(seq, Eof());
+        return {std::move(head), std::move(rows)};
+    }
     static std::string AccessDenied()
     {
         return std::string("\xff") + Le(1045, 2) + "#28000" + "Access denied for user 'u'@'127.0.0.1' (using password: YES)";
@@ -241,12 +331,42 @@ private:
         return Packet(0, g);
     }
 
-    void Send(int fd, Conn& c, const std::string& bytes)
+    // Sends `bytes`, which belong to `part`: trickled when that part is to go slowly
+    // (and after anything still being trickled), else at once.
+    void Send(int fd, Conn& c, const std::string& bytes, Part part = Part::Nothing)
     {
+        if ((part != Part::Nothing && part == slowPart_) || c.slowSent < c.slow.size()) {
+            if (c.slowSent == c.slow.size()) {
+                c.slow.clear();
+                c.slowSent = 0;
+                c.nextByte = std::chrono::steady_clock::now();
+            }
+            c.slow += bytes;
+            return;
+        }
         if (c.ssl) {
             SSL_write(c.ssl, bytes.data(), static_cast<int>(bytes.size()));
-        } else {
-            [[maybe_unused]] auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            return;
+        }
+        for (size_t sent = 0; sent < bytes.size();) {
+            const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return; // the client has gone
+            sent += static_cast<size_t>(n);
+        }
+    }
+
+    // Sends the next trickled byte of every connection whose time has come.
+    void Trickle()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [fd, c] : conns_) {
+            if (c.slowSent >= c.slow.size() || now < c.nextByte)
+                continue;
+            const size_t n = std::min<size_t>(bytesPerStep_, c.slow.size() - c.slowSent);
+            [[maybe_unused]] auto sent = ::send(fd, c.slow.data() + c.slowSent, n, MSG_NOSIGNAL);
+            c.slowSent += n;
+            c.nextByte = now + std::chrono::milliseconds(perStepMs_.load());
         }
     }
 
@@ -287,7 +407,7 @@ private:
             }
             c.stage = Stage::Commands;
             ++logins_;
-            Send(fd, c, Packet(okSeq, Ok()));
+            Send(fd, c, Packet(okSeq, slowPart_ == Part::LoginReply ? OkWithMessage() : Ok()), Part::LoginReply);
             return true;
         };
         switch (login_) {
@@ -372,6 +492,12 @@ private:
             return false;
         if (command == 0x11)
             ++changeUsers_;
+        if (command == 0x03 && !result_.columns.empty()) { // COM_QUERY
+            auto [head, rows] = ResultPackets(static_cast<uint8_t>(seq + 1));
+            Send(fd, c, head, Part::QueryHead);
+            Send(fd, c, rows, Part::QueryRows);
+            return true;
+        }
         Send(fd, c, Packet(seq + 1, Ok()));
         return true;
     }
@@ -392,9 +518,14 @@ private:
                 for (auto& [fd, conn] : conns_)
                     fds.push_back({fd, POLLIN, 0});
             }
-            if (::poll(fds.data(), fds.size(), 50) <= 0)
-                continue;
+            bool trickling = false;
+            for (const auto& [fd, conn] : conns_)
+                trickling = trickling || conn.slowSent < conn.slow.size();
+            const int ready = ::poll(fds.data(), fds.size(), trickling ? 5 : 50);
             if (stop_ || hung_)
+                continue;
+            Trickle();
+            if (ready <= 0)
                 continue;
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -403,7 +534,7 @@ private:
                     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                     if (fd >= 0) {
                         conns_[fd] = Conn{};
-                        Send(fd, conns_[fd], Greeting());
+                        Send(fd, conns_[fd], Greeting(), Part::Greeting);
                     }
                     continue;
                 }
@@ -449,6 +580,10 @@ private:
 
     Login login_;
     std::string password_;
+    std::atomic<Part> slowPart_{Part::Nothing};
+    std::atomic<long long> perStepMs_{0};
+    std::atomic<size_t> bytesPerStep_{1};
+    Result result_;
     SSL_CTX* tls_ = nullptr;
     int listener_ = -1;
     int wake_[2] = {-1, -1};

@@ -1,0 +1,198 @@
+// The MariaDB driver against servers that are slow on purpose or send far too much:
+// every exchange has a bound on its whole length, every result a bound on what it
+// costs once kept, and a server's text a bound on its length. Against the fake server
+// of support/FakeMySqlServer.h.
+#include "platform/db/MySQLCommunityServer.h"
+#include "support/FakeMySqlServer.h"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace platform;
+using ::testing::HasSubstr;
+using Fake = testsupport::FakeMySqlServer;
+
+namespace {
+
+class MariaDBHostileTest : public ::testing::Test {
+protected:
+    void TearDown() override { MySQLCommunityServer::SetTimeoutsForTesting(5, 10); }
+
+    static std::unique_ptr<MySQLCommunityServer> Db(const Fake& fake)
+    {
+        auto db = std::make_unique<MySQLCommunityServer>();
+        db->Host(fake.Host());
+        db->UserName("u");
+        db->Password("pw");
+        db->DatabaseName("db");
+        return db;
+    }
+
+    static double SecondsSince(std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+// Ten small rows: trickled one byte at a time they take far longer than any time limit.
+Fake::Result SmallResult()
+{
+    return {{{"a"}, {"b"}}, 10, [](size_t i) { return std::vector<std::string>{"r" + std::to_string(i), "x"}; }};
+}
+
+// A server that sends every byte within the time limit of one read, but so slowly that
+// the whole would take many times the limits, is given up within the limits of the
+// whole exchange, and the message says which server was too slow. Connect (greeting,
+// login reply), the head of a query's reply (column definitions) and its rows.
+TEST_F(MariaDBHostileTest, AServerThatTricklesItsRepliesIsGivenUpInTime)
+{
+    // 1 s to connect, 2 s for each read: the whole login gets 3 s, a reply's head 2 s,
+    // its rows must keep coming at 1 KiB/s once the reply has taken 2 s.
+    MySQLCommunityServer::SetTimeoutsForTesting(1, 2);
+    using Call = std::function<bool(MySQLCommunityServer&)>;
+    const Call connect = [](MySQLCommunityServer& db) { return db.Connect(); };
+    const Call tables = [](MySQLCommunityServer& db) { return db.Connect() && db.TableSchema() != nullptr; };
+    const Call fields = [](MySQLCommunityServer& db) { return db.Connect() && db.FieldSchema("t") != nullptr; };
+    const Call select = [](MySQLCommunityServer& db) { return db.Connect() && db.SQLSelect("SELECT a, b") != nullptr; };
+    struct Case {
+        const char* what;
+        Fake::Part part;
+        Call call;
+    } cases[] = {
+        {"greeting", Fake::Part::Greeting, connect},
+        {"login reply", Fake::Part::LoginReply, connect},
+        {"head of the table list", Fake::Part::QueryHead, tables},
+        {"rows of a field list", Fake::Part::QueryRows, fields},
+        {"rows of a query", Fake::Part::QueryRows, select},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fake fake(Fake::Login::Native);
+        fake.AnswerQueriesWith(SmallResult());
+        fake.SendSlowly(c.part, std::chrono::milliseconds(250));
+        auto db = Db(fake);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.call(*db));
+        const double seconds = SecondsSince(start);
+        EXPECT_LT(seconds, 6.5) << "the whole exchange is bounded; trickled, it would take 15 s or more";
+        EXPECT_THAT(db->ErrorMessage(), HasSubstr("too slowly")) << db->ErrorMessage();
+        EXPECT_THAT(db->ErrorMessage(), HasSubstr(fake.Host()));
+    }
+}
+
+// A reply that takes longer than the time limit but keeps coming at a fair rate (here
+// about 12 KiB/s) is read to its end: the rate is asked of a reply that outlasts the
+// limit, not a fixed time. Up to the limit of a whole reply (six times the read
+// time-out), which not even a steady stream may pass.
+TEST_F(MariaDBHostileTest, ASteadyReplyIsReadUpToTheLimitOfAWholeReply)
+{
+    MySQLCommunityServer::SetTimeoutsForTesting(1, 1);
+    struct Case {
+        const char* what;
+        size_t rows; // about 8 bytes each
+        bool kept;
+    } cases[] = {
+        {"about 2.5 s", 4000, true},
+        {"about 10 s", 16000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fake fake(Fake::Login::Native);
+        fake.AnswerQueriesWith({{{"n"}}, c.rows, [](size_t i) { return std::vector<std::string>{std::to_string(i % 1000)}; }});
+        fake.SendSlowly(Fake::Part::QueryRows, std::chrono::milliseconds(20), 256);
+        auto db = Db(fake);
+        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+        const auto start = std::chrono::steady_clock::now();
+        auto rs = db->SQLSelect("SELECT n");
+        const double seconds = SecondsSince(start);
+        if (c.kept) {
+            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+            EXPECT_GT(seconds, 1.0) << "the reply should have outlasted the time limit";
+            EXPECT_EQ(rs->RecordCount(), static_cast<int64_t>(c.rows));
+        } else {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr("did not end within 6 seconds")) << db->ErrorMessage();
+            EXPECT_LT(seconds, 8.0);
+        }
+    }
+}
+
+// A small reply that would cost gigabytes once kept (a million rows of ten empty
+// values) is refused once what it would cost passes the limit, without keeping the
+// rest; the connection is given up (the rest of the reply is never read), and a new
+// Connect works. Lists of 100,000 tables or fields are well inside the limit.
+TEST_F(MariaDBHostileTest, AResultTooLargeToKeepIsRefused)
+{
+    Fake fake(Fake::Login::Native);
+    fake.AnswerQueriesWith({std::vector<Fake::Column>(10, Fake::Column{"e"}), 1000000,
+                            [](size_t) { return std::vector<std::string>(10); }});
+    auto db = Db(fake);
+    ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+    EXPECT_EQ(db->SQLSelect("SELECT e"), nullptr);
+    EXPECT_THAT(db->ErrorMessage(), HasSubstr("too large")) << db->ErrorMessage();
+    EXPECT_THAT(db->ErrorMessage(), HasSubstr(fake.Host()));
+    // The rest of that reply is not taken for the answer to the next query.
+    EXPECT_EQ(db->TableSchema(), nullptr);
+    EXPECT_THAT(db->ErrorMessage(), HasSubstr(fake.Host())) << db->ErrorMessage();
+    EXPECT_TRUE(db->Connect()) << db->ErrorMessage();
+}
+
+TEST_F(MariaDBHostileTest, ListsOfAHundredThousandNamesAreKept)
+{
+    constexpr size_t kNames = 100000;
+    const auto name = [](const char* prefix, size_t i) {
+        std::string n = std::to_string(i);
+        return std::string(prefix) + std::string(6 - n.size(), '0') + n;
+    };
+    {
+        Fake fake(Fake::Login::Native);
+        fake.AnswerQueriesWith({{{"TABLE_NAME"}, {"TABLE_SCHEMA"}}, kNames, [&](size_t i) {
+                                    return std::vector<std::string>{name("anagrafica_clienti_", i), "db"};
+                                }});
+        auto db = Db(fake);
+        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+        auto rs = db->TableSchema();
+        ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+        EXPECT_EQ(rs->RecordCount(), static_cast<int64_t>(kNames));
+    }
+    {
+        Fake fake(Fake::Login::Native);
+        fake.AnswerQueriesWith({{{"COLUMN_NAME"}, {"COLUMN_TYPE"}, {"TABLE_SCHEMA"}, {"TABLE_NAME"},
+                                 {"ORDINAL_POSITION", 0x08}},
+                                kNames, [&](size_t i) {
+                                    return std::vector<std::string>{name("descrizione_articolo_", i), "varchar(255)",
+                                                                    "db", "anagrafica_clienti",
+                                                                    std::to_string(i + 1)};
+                                }});
+        auto db = Db(fake);
+        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+        auto rs = db->FieldSchema("anagrafica_clienti");
+        ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+        EXPECT_EQ(rs->RecordCount(), static_cast<int64_t>(kNames));
+    }
+}
+
+// A column's name is a server's text like any other: what is kept of it is bounded.
+TEST_F(MariaDBHostileTest, AColumnNameOfAnyLengthIsCapped)
+{
+    Fake fake(Fake::Login::Native);
+    const std::string longName(100000, 'n');
+    fake.AnswerQueriesWith({{{longName}}, 1, [](size_t) { return std::vector<std::string>{"v"}; }});
+    auto db = Db(fake);
+    ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+    auto rs = db->SQLSelect("SELECT 1");
+    ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+    ASSERT_FALSE(rs->Eof());
+    const std::string kept = rs->IdxField(1).Name();
+    EXPECT_LE(kept.size(), kServerTextLimit + std::strlen(kCutMark));
+    EXPECT_EQ(kept.substr(0, 100), longName.substr(0, 100));
+    EXPECT_EQ(rs->IdxField(1).StringValue(), "v");
+}
+
+} // namespace
