@@ -7,7 +7,10 @@
 
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -193,6 +196,30 @@ TEST_F(MariaDBHostileTest, AColumnNameOfAnyLengthIsCapped)
     EXPECT_LE(kept.size(), kServerTextLimit + std::strlen(kCutMark));
     EXPECT_EQ(kept.substr(0, 100), longName.substr(0, 100));
     EXPECT_EQ(rs->IdxField(1).StringValue(), "v");
+}
+
+// A server may answer any query by asking for a file of the client's (LOAD DATA LOCAL
+// INFILE), naming it itself: the client library would send it. The driver never
+// offers local files, so the query fails and not a byte of the file leaves.
+TEST_F(MariaDBHostileTest, AServerThatAsksForALocalFileGetsNothing)
+{
+    char path[] = "/tmp/brelvo-local-file-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string secret = "brelvo-secret-7f3a9c";
+    ASSERT_EQ(::write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+    ::close(fd);
+
+    Fake fake(Fake::Login::Native, "pw");
+    fake.AskForLocalFile(path);
+    auto db = Db(fake);
+    ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+    EXPECT_EQ(db->SQLSelect("SELECT 1"), nullptr);
+    EXPECT_THAT(db->ErrorMessage(), HasSubstr("infile"));
+    EXPECT_EQ(db->TableSchema(), nullptr);
+    db->Close();
+    EXPECT_EQ(fake.Received().find(secret), std::string::npos) << "the file was sent";
+    ::unlink(path);
 }
 
 } // namespace

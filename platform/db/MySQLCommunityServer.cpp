@@ -614,6 +614,10 @@ ConnectionPtr Open(const Key& key, const std::string& password, bool& late)
     mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t.write);
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &kMaxPacket);
+    // A server may answer any query by naming a file of ours for the client to send
+    // (LOAD DATA LOCAL INFILE). The program reads schemas and never sends files.
+    const unsigned int noLocalFiles = 0;
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
     // Every exchange is driven through the non-blocking calls, so that a deadline can
     // bound the whole of it (see Await).
     mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);

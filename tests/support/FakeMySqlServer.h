@@ -148,6 +148,11 @@ public:
     // connects: the server thread reads it).
     void AnswerQueriesWith(Result result) { result_ = std::move(result); }
 
+    // From now on every COM_QUERY is answered with a request for the client's local
+    // file `path` (LOAD DATA LOCAL INFILE); what the client sends then is recorded like
+    // everything else (set before the client connects).
+    void AskForLocalFile(std::string path) { localFile_ = std::move(path); }
+
     // Everything every client has sent so far, concatenated (what arrived inside TLS
     // as decrypted).
     std::string Received() const
@@ -311,6 +316,8 @@ private:
             | 0x00010000 | 0x00020000 | 0x00080000 | 0x00200000;
         if (tls_)
             caps |= kClientSsl;
+        if (!localFile_.empty())
+            caps |= 0x00000080; // CLIENT_LOCAL_FILES: a server that asks for files says it takes them
         std::string g;
         g += '\x0a';
         g += std::string("5.5.5-10.11.0-fake") + '\0';
@@ -492,6 +499,10 @@ private:
             return false;
         if (command == 0x11)
             ++changeUsers_;
+        if (command == 0x03 && !localFile_.empty()) { // COM_QUERY
+            Send(fd, c, Packet(seq + 1, "\xfb" + localFile_));
+            return true;
+        }
         if (command == 0x03 && !result_.columns.empty()) { // COM_QUERY
             auto [head, rows] = ResultPackets(static_cast<uint8_t>(seq + 1));
             Send(fd, c, head, Part::QueryHead);
@@ -584,6 +595,7 @@ private:
     std::atomic<long long> perStepMs_{0};
     std::atomic<size_t> bytesPerStep_{1};
     Result result_;
+    std::string localFile_;
     SSL_CTX* tls_ = nullptr;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
