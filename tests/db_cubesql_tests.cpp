@@ -431,30 +431,53 @@ TEST_F(CubeSQLFake, AnSQLErrorGivesTheServersTextHoweverItEnds)
     }
 }
 
-// A server whose SQLite does not know table_xinfo: the field list comes from
-// table_info, read by its column names.
+// A server whose SQLite does not know table_xinfo (nor table_list): whether the name
+// is spelt exactly so is asked by itself, and the field list comes from table_info,
+// read by its column names. The names are read only when the spelling differs.
 TEST_F(CubeSQLFake, AServerRefusingTableXinfoGetsTheFieldsFromTableInfo)
 {
     using Row = std::vector<std::optional<std::string>>;
-    FakeServer server(LoggedIn({
-        {Packet(CursorHeader(2, 1), CursorBody({3}, {"name"}, {Row{"Clienti"}, Row{"other"}}, true))},
-        {ErrorReply(1, std::string("no such table function: pragma_table_xinfo") + '\0')},
-        {Packet(CursorHeader(2, 6),
-                CursorBody({1, 3, 3, 1, 3, 1}, {"cid", "name", "type", "notnull", "dflt_value", "pk"},
-                           {Row{"0", "id", "INTEGER", "1", std::nullopt, "1"},
-                            Row{"1", "nome", "VARCHAR(30)", "0", "'x'", "0"}},
-                           true))},
-        {Ok(), A::CloseAfter},
-    }));
-    CubeSQLServer db;
-    Settings(db, server);
-    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
-    auto fields = db.FieldSchema("clienti");
-    ASSERT_NE(fields, nullptr) << db.ErrorMessage();
-    EXPECT_EQ(FieldList(fields), (testing_support::Fields{{"id", 3}, {"nome", 5}}));
-    db.Close();
-    // Login, database, the tables, table_xinfo refused, table_info, goodbye.
-    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"1/20", "1/21", "3/0", "2/0", "2/0", "2/0", "7/0"}));
+    const auto tableInfo = Packet(CursorHeader(2, 6),
+                                  CursorBody({1, 3, 3, 1, 3, 1}, {"cid", "name", "type", "notnull", "dflt_value", "pk"},
+                                             {Row{"0", "id", "INTEGER", "1", std::nullopt, "1"},
+                                              Row{"1", "nome", "VARCHAR(30)", "0", "'x'", "0"}},
+                                             true));
+    const auto noTableList = ErrorReply(1, std::string("no such table: pragma_table_list") + '\0');
+    const auto noTableXinfo = ErrorReply(1, std::string("no such table: pragma_table_xinfo") + '\0');
+    const auto exactName = Packet(CursorHeader(1, 1), CursorBody({3}, {"name"}, {Row{"Clienti"}}, true));
+    const auto noExactName = Packet(CursorHeader(0, 1), CursorBody({3}, {"name"}, {}, true));
+    const auto names = Packet(CursorHeader(2, 1), CursorBody({3}, {"name"}, {Row{"Clienti"}, Row{"other"}}, true));
+    struct Case {
+        std::string wanted;
+        std::vector<A> script;
+        size_t queries;
+    } cases[] = {
+        // The field list with the check of the spelling, both ways refused; the check by
+        // itself; table_xinfo refused, table_info.
+        {"Clienti", LoggedIn({{noTableList}, {noTableXinfo}, {exactName}, {noTableXinfo}, {tableInfo}, {Ok(), A::CloseAfter}}),
+         5},
+        // The same, with the names read between the check and the field list.
+        {"clienti",
+         LoggedIn({{noTableList}, {noTableXinfo}, {noExactName}, {names}, {noTableXinfo}, {tableInfo},
+                   {Ok(), A::CloseAfter}}),
+         6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        FakeServer server(c.script);
+        CubeSQLServer db;
+        Settings(db, server);
+        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+        auto fields = db.FieldSchema(c.wanted);
+        ASSERT_NE(fields, nullptr) << db.ErrorMessage();
+        EXPECT_EQ(FieldList(fields), (testing_support::Fields{{"id", 3}, {"nome", 5}}));
+        db.Close();
+        // Login, database, the queries, goodbye.
+        std::vector<std::string> expected{"1/20", "1/21", "3/0"};
+        expected.insert(expected.end(), c.queries, "2/0");
+        expected.push_back("7/0");
+        EXPECT_EQ(server.Requests(), expected);
+    }
 }
 
 TEST(CubeSQLServerOffline, RefusedPortsAndNamesThatDoNotResolveGiveTheirMessage)
@@ -795,6 +818,101 @@ TEST_F(CubeSQLReal, ASilentServerGivesItsMessage)
     EXPECT_FALSE(db.Connect());
     CubeSQLServer::SetTimeoutsForTesting({}, {});
     EXPECT_EQ(db.ErrorMessage(), "The CubeSQL server at " + server_.host + " did not answer within 500 ms.");
+}
+
+// A table spelt exactly as asked comes with its fields in one query; the names are
+// read only when no table is spelt so, and then the letter-case rule decides. The
+// server here holds "kunde" and "KUNDE" (a server with case-sensitive names).
+TEST_F(CubeSQLFake, AnExactSpellingNeedsOneQueryAndAnotherOneIsResolvedAmongTheNames)
+{
+    using Row = std::vector<std::optional<std::string>>;
+    const auto fieldsOf = [](const std::string& name, const std::string& type) {
+        return Packet(CursorHeader(1, 2), CursorBody({3, 3}, {"name", "type"}, {Row{name, type}}, true));
+    };
+    const auto noFields = Packet(CursorHeader(0, 2), CursorBody({3, 3}, {"name", "type"}, {}, true));
+    const auto names = Packet(CursorHeader(3, 1),
+                              CursorBody({3}, {"name"}, {Row{"kunde"}, Row{"KUNDE"}, Row{"other"}}, true));
+    struct Case {
+        std::string wanted;
+        std::vector<A> script;
+        testing_support::Fields fields; // empty: no list
+        std::string message;
+        size_t queries;
+    } cases[] = {
+        {"kunde", LoggedIn({{fieldsOf("a", "INTEGER")}, {Ok(), A::CloseAfter}}), {{"a", 3}}, "", 1},
+        {"KUNDE", LoggedIn({{fieldsOf("b", "TEXT")}, {Ok(), A::CloseAfter}}), {{"b", 5}}, "", 1},
+        {"Kunde", LoggedIn({{noFields}, {names}, {Ok(), A::CloseAfter}}), {},
+         "There is no table named exactly \"Kunde\" in database \"shop.sqlite\", and several differ from it only in"
+         " letter case (\"kunde\" and \"KUNDE\"), so its fields are not compared.",
+         2},
+        {"OTHER", LoggedIn({{noFields}, {names}, {fieldsOf("c", "DATE")}, {Ok(), A::CloseAfter}}), {{"c", 8}}, "", 3},
+        {"nobody", LoggedIn({{noFields}, {names}, {Ok(), A::CloseAfter}}), {},
+         "There is no table named \"nobody\" in database \"shop.sqlite\".", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        FakeServer server(c.script);
+        CubeSQLServer db;
+        Settings(db, server);
+        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+        auto rs = db.FieldSchema(c.wanted);
+        if (c.fields.empty()) {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_EQ(db.ErrorMessage(), c.message);
+        } else {
+            ASSERT_NE(rs, nullptr) << db.ErrorMessage();
+            EXPECT_EQ(FieldList(rs), c.fields);
+        }
+        db.Close();
+        std::vector<std::string> expected{"1/20", "1/21", "3/0"};
+        expected.insert(expected.end(), c.queries, "2/0");
+        expected.push_back("7/0");
+        EXPECT_EQ(server.Requests(), expected);
+    }
+}
+
+// SQLite's own lookup of a table folds ASCII letter case only: it takes "città" for
+// "Città" although "CITTÀ" equals it too, and does not find "Ärger" for "ärger". The
+// driver finds what the letter-case rule finds, with names holding quotes too.
+TEST_F(CubeSQLReal, ATableIsFoundByTheRuleNotBySQLitesOwnLookup)
+{
+    const std::string name = files_->Make("lookup", "CREATE TABLE Clienti (a INT);\n"
+                                                    "CREATE TABLE \"città\" (b TEXT);\n"
+                                                    "CREATE TABLE \"CITTÀ\" (c INT);\n"
+                                                    "CREATE TABLE \"Ärger\" (d DATE);\n"
+                                                    "CREATE TABLE \"it's \"\"q\"\"\" (e DOUBLE);\n"
+                                                    "CREATE VIEW \"Vista\" AS SELECT a FROM Clienti;\n");
+    auto db = Connected(name);
+    const std::string ambiguous = "several differ from it only in letter case (\"";
+    struct Case {
+        std::string wanted;
+        testing_support::Fields fields; // empty: no list
+        std::string message;
+    } cases[] = {
+        {"Clienti", {{"a", 3}}, ""},
+        {"cLIENTI", {{"a", 3}}, ""},
+        {"città", {{"b", 5}}, ""},
+        {"CITTÀ", {{"c", 3}}, ""},
+        {"Città", {}, ambiguous},
+        {"CITTà", {}, ambiguous},
+        {"ärger", {{"d", 8}}, ""},
+        {"ÄRGER", {{"d", 8}}, ""},
+        {"it's \"q\"", {{"e", 7}}, ""},
+        {"IT'S \"Q\"", {{"e", 7}}, ""},
+        {"it's", {}, "There is no table named \"it's\" in database \"" + name + "\"."},
+        {"Vista", {}, "There is no table named \"Vista\" in database \"" + name + "\"."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        auto rs = db->FieldSchema(c.wanted);
+        if (c.fields.empty()) {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr(c.message));
+        } else {
+            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+            EXPECT_EQ(FieldList(rs), c.fields);
+        }
+    }
 }
 
 } // namespace

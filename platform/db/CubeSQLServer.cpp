@@ -161,34 +161,75 @@ std::shared_ptr<RecordSet> CubeSQLServer::FieldSchema(const std::string& table)
     };
 
     // The table is found by the same rule as everywhere: its exact spelling, else the
-    // one table equal to it by letter case.
-    cubesql::Cursor names;
-    if (session_->Select("SELECT name FROM sqlite_master WHERE type = 'table'", names) != Outcome::Ok)
-        return failed();
-    std::vector<std::string> tables;
-    for (const auto& r : names.rows)
-        if (!r.empty() && r[0])
-            tables.push_back(*r[0]);
-    const TableNameMatch match = ResolveTableName(table, tables);
-    if (match.kind == TableNameMatch::Kind::NotFound) {
-        SetError("There is no table named \"" + table + "\" in database \"" + DatabaseName() + "\".");
-        return nullptr;
-    }
-    if (match.kind == TableNameMatch::Kind::Ambiguous) {
-        SetError(AmbiguousTableMessage(table, match.candidates, "in database \"" + DatabaseName() + "\""));
-        return nullptr;
-    }
-
+    // one table equal to it by letter case. SQLite's own lookup (the pragmas) ignores
+    // ASCII letter case and no other, so rows from it do not prove that a table is
+    // spelt exactly so: that is proved by a name compared byte for byte (the binary
+    // collation), in the same query as the field list. pragma_table_list (SQLite 3.37)
+    // does it without reading sqlite_master, whose scan grows with the database; a
+    // server with an older SQLite gets the scan, and one without pragma_table_xinfo
+    // (or a table whose list the pragma cannot give) gets the plain check and then
+    // the fields by themselves. Only when no table is spelt exactly so are all the
+    // names read.
     // table_xinfo lists generated columns too (hidden 2 and 3), but not the hidden
     // columns of virtual tables (1). A server whose SQLite is too old for it gets
     // the plain table_info.
+    const auto readFields = [&](const std::string& name, cubesql::Cursor& out) {
+        Outcome o = session_->Select(
+            "SELECT name, type FROM pragma_table_xinfo(" + Literal(name) + ") WHERE hidden IN (0, 2, 3)", out);
+        if (o == Outcome::ServerError)
+            o = session_->Select("PRAGMA table_info(" + Literal(name) + ");", out);
+        return o;
+    };
+    bool found = false;
     cubesql::Cursor c;
-    Outcome o = session_->Select(
-        "SELECT name, type FROM pragma_table_xinfo(" + Literal(match.name) + ") WHERE hidden IN (0, 2, 3)", c);
-    if (o == Outcome::ServerError)
-        o = session_->Select("PRAGMA table_info(" + Literal(match.name) + ");", c);
-    if (o != Outcome::Ok)
-        return failed();
+    // A name holding a NUL character cannot go into a statement; no table has one, so
+    // it is looked for among the names, which say that it does not exist.
+    if (table.find('\0') == std::string::npos) {
+        const std::string wanted = Literal(table);
+        const std::string fieldsIfExact = "SELECT name, type FROM pragma_table_xinfo(" + wanted + ", 'main')"
+                                          " WHERE hidden IN (0, 2, 3) AND EXISTS (SELECT 1 FROM ";
+        Outcome o = session_->Select(fieldsIfExact + "pragma_table_list(" + wanted + ") WHERE schema = 'main'"
+                                         " AND name = " + wanted + " AND type <> 'view')",
+                                     c);
+        if (o == Outcome::ServerError)
+            o = session_->Select(fieldsIfExact + "sqlite_master WHERE type = 'table' AND name = " + wanted + ")", c);
+        found = o == Outcome::Ok && !c.rows.empty();
+        if (o == Outcome::ServerError) {
+            cubesql::Cursor exact;
+            if (session_->Select("SELECT name FROM sqlite_master WHERE type = 'table' AND name = " + wanted, exact)
+                != Outcome::Ok)
+                return failed();
+            if (!exact.rows.empty()) {
+                if (readFields(table, c) != Outcome::Ok)
+                    return failed();
+                found = true;
+            }
+        } else if (o != Outcome::Ok) {
+            return failed();
+        }
+    }
+    if (!found) {
+        // Not spelt exactly so (or spelt so, with no field the query could show: the
+        // names tell).
+        cubesql::Cursor names;
+        if (session_->Select("SELECT name FROM sqlite_master WHERE type = 'table'", names) != Outcome::Ok)
+            return failed();
+        std::vector<std::string> tables;
+        for (const auto& r : names.rows)
+            if (!r.empty() && r[0])
+                tables.push_back(*r[0]);
+        const TableNameMatch match = ResolveTableName(table, tables);
+        if (match.kind == TableNameMatch::Kind::NotFound) {
+            SetError("There is no table named \"" + table + "\" in database \"" + DatabaseName() + "\".");
+            return nullptr;
+        }
+        if (match.kind == TableNameMatch::Kind::Ambiguous) {
+            SetError(AmbiguousTableMessage(table, match.candidates, "in database \"" + DatabaseName() + "\""));
+            return nullptr;
+        }
+        if (readFields(match.name, c) != Outcome::Ok)
+            return failed();
+    }
     const int nameCol = ColumnIndex(c, "name");
     const int typeCol = ColumnIndex(c, "type");
     if (nameCol < 0 || typeCol < 0) {
