@@ -113,6 +113,8 @@ protected:
     void SetUp() override
     {
         CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(2000), std::chrono::milliseconds(400));
+        // A fake server may get the port of an earlier one.
+        CubeSQLServer::ForgetTableRowsForTesting();
     }
     void TearDown() override { CubeSQLServer::SetTimeoutsForTesting({}, {}); }
 
@@ -431,9 +433,9 @@ TEST_F(CubeSQLFake, AnSQLErrorGivesTheServersTextHoweverItEnds)
     }
 }
 
-// A server whose SQLite does not know table_xinfo (nor table_list): whether the name
-// is spelt exactly so is asked by itself, and the field list comes from table_info,
-// read by its column names. The names are read only when the spelling differs.
+// A server whose SQLite does not know table_xinfo: the field list comes from
+// table_info, read by its column names, for a table found among the names and for one
+// whose row is known, which is then checked by itself.
 TEST_F(CubeSQLFake, AServerRefusingTableXinfoGetsTheFieldsFromTableInfo)
 {
     using Row = std::vector<std::optional<std::string>>;
@@ -442,42 +444,34 @@ TEST_F(CubeSQLFake, AServerRefusingTableXinfoGetsTheFieldsFromTableInfo)
                                              {Row{"0", "id", "INTEGER", "1", std::nullopt, "1"},
                                               Row{"1", "nome", "VARCHAR(30)", "0", "'x'", "0"}},
                                              true));
-    const auto noTableList = ErrorReply(1, std::string("no such table: pragma_table_list") + '\0');
     const auto noTableXinfo = ErrorReply(1, std::string("no such table: pragma_table_xinfo") + '\0');
-    const auto exactName = Packet(CursorHeader(1, 1), CursorBody({3}, {"name"}, {Row{"Clienti"}}, true));
-    const auto noExactName = Packet(CursorHeader(0, 1), CursorBody({3}, {"name"}, {}, true));
-    const auto names = Packet(CursorHeader(2, 1), CursorBody({3}, {"name"}, {Row{"Clienti"}, Row{"other"}}, true));
-    struct Case {
-        std::string wanted;
-        std::vector<A> script;
-        size_t queries;
-    } cases[] = {
-        // The field list with the check of the spelling, both ways refused; the check by
-        // itself; table_xinfo refused, table_info.
-        {"Clienti", LoggedIn({{noTableList}, {noTableXinfo}, {exactName}, {noTableXinfo}, {tableInfo}, {Ok(), A::CloseAfter}}),
-         5},
-        // The same, with the names read between the check and the field list.
-        {"clienti",
-         LoggedIn({{noTableList}, {noTableXinfo}, {noExactName}, {names}, {noTableXinfo}, {tableInfo},
-                   {Ok(), A::CloseAfter}}),
-         6},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.wanted);
-        FakeServer server(c.script);
-        CubeSQLServer db;
-        Settings(db, server);
-        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
-        auto fields = db.FieldSchema(c.wanted);
+    FakeServer server(LoggedIn({
+        // "clienti": the names, table_xinfo refused, table_info.
+        {Packet(CursorHeader(2, 2),
+                CursorBody({1, 3}, {"rowid", "name"}, {Row{"1", "Clienti"}, Row{"2", "other"}}, true))},
+        {noTableXinfo},
+        {tableInfo},
+        // "Clienti": the field list with its row refused, the row by itself, table_xinfo
+        // refused, table_info.
+        {noTableXinfo},
+        {Packet(CursorHeader(1, 1), CursorBody({1}, {"1"}, {Row{"1"}}, true))},
+        {noTableXinfo},
+        {tableInfo},
+        {Ok(), A::CloseAfter},
+    }));
+    CubeSQLServer db;
+    Settings(db, server);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    for (const std::string wanted : {"clienti", "Clienti"}) {
+        SCOPED_TRACE(wanted);
+        auto fields = db.FieldSchema(wanted);
         ASSERT_NE(fields, nullptr) << db.ErrorMessage();
         EXPECT_EQ(FieldList(fields), (testing_support::Fields{{"id", 3}, {"nome", 5}}));
-        db.Close();
-        // Login, database, the queries, goodbye.
-        std::vector<std::string> expected{"1/20", "1/21", "3/0"};
-        expected.insert(expected.end(), c.queries, "2/0");
-        expected.push_back("7/0");
-        EXPECT_EQ(server.Requests(), expected);
     }
+    db.Close();
+    // Login, database, 3 + 4 queries, goodbye.
+    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"1/20", "1/21", "3/0", "2/0", "2/0", "2/0", "2/0", "2/0",
+                                                           "2/0", "2/0", "7/0"}));
 }
 
 TEST(CubeSQLServerOffline, RefusedPortsAndNamesThatDoNotResolveGiveTheirMessage)
@@ -820,55 +814,66 @@ TEST_F(CubeSQLReal, ASilentServerGivesItsMessage)
     EXPECT_EQ(db.ErrorMessage(), "The CubeSQL server at " + server_.host + " did not answer within 500 ms.");
 }
 
-// A table spelt exactly as asked comes with its fields in one query; the names are
-// read only when no table is spelt so, and then the letter-case rule decides. The
-// server here holds "kunde" and "KUNDE" (a server with case-sensitive names).
-TEST_F(CubeSQLFake, AnExactSpellingNeedsOneQueryAndAnotherOneIsResolvedAmongTheNames)
+// The first name asked has every name read, with the row of each; from then on a name
+// spelt exactly as a table's comes with its fields in one query, whose row check
+// fails once the table has gone from that row. A name spelt otherwise has the names
+// read, and then the letter-case rule decides. The server holds "kunde" and "KUNDE"
+// (a server with case-sensitive names).
+TEST_F(CubeSQLFake, AKnownExactNameNeedsOneQueryAndAnyOtherOneTheNames)
 {
     using Row = std::vector<std::optional<std::string>>;
     const auto fieldsOf = [](const std::string& name, const std::string& type) {
         return Packet(CursorHeader(1, 2), CursorBody({3, 3}, {"name", "type"}, {Row{name, type}}, true));
     };
+    const auto names = [](const std::vector<Row>& rows) {
+        return Packet(CursorHeader(static_cast<uint32_t>(rows.size()), 2),
+                      CursorBody({1, 3}, {"rowid", "name"}, rows, true));
+    };
     const auto noFields = Packet(CursorHeader(0, 2), CursorBody({3, 3}, {"name", "type"}, {}, true));
-    const auto names = Packet(CursorHeader(3, 1),
-                              CursorBody({3}, {"name"}, {Row{"kunde"}, Row{"KUNDE"}, Row{"other"}}, true));
-    struct Case {
+    const auto both = names({Row{"1", "kunde"}, Row{"2", "KUNDE"}, Row{"3", "other"}});
+    const auto upperOnly = names({Row{"2", "KUNDE"}, Row{"3", "other"}});
+    struct Step {
         std::string wanted;
-        std::vector<A> script;
+        std::vector<std::string> replies;
         testing_support::Fields fields; // empty: no list
         std::string message;
-        size_t queries;
-    } cases[] = {
-        {"kunde", LoggedIn({{fieldsOf("a", "INTEGER")}, {Ok(), A::CloseAfter}}), {{"a", 3}}, "", 1},
-        {"KUNDE", LoggedIn({{fieldsOf("b", "TEXT")}, {Ok(), A::CloseAfter}}), {{"b", 5}}, "", 1},
-        {"Kunde", LoggedIn({{noFields}, {names}, {Ok(), A::CloseAfter}}), {},
+    } steps[] = {
+        {"kunde", {both, fieldsOf("a", "INTEGER")}, {{"a", 3}}, ""},
+        {"KUNDE", {fieldsOf("b", "TEXT")}, {{"b", 5}}, ""},
+        {"Kunde", {both}, {},
          "There is no table named exactly \"Kunde\" in database \"shop.sqlite\", and several differ from it only in"
-         " letter case (\"kunde\" and \"KUNDE\"), so its fields are not compared.",
-         2},
-        {"OTHER", LoggedIn({{noFields}, {names}, {fieldsOf("c", "DATE")}, {Ok(), A::CloseAfter}}), {{"c", 8}}, "", 3},
-        {"nobody", LoggedIn({{noFields}, {names}, {Ok(), A::CloseAfter}}), {},
-         "There is no table named \"nobody\" in database \"shop.sqlite\".", 2},
+         " letter case (\"kunde\" and \"KUNDE\"), so its fields are not compared."},
+        // "kunde" has been dropped meanwhile: its row no longer holds it.
+        {"kunde", {noFields, upperOnly, fieldsOf("b", "TEXT")}, {{"b", 5}}, ""},
+        {"other", {fieldsOf("c", "DATE")}, {{"c", 8}}, ""},
+        {"nobody", {upperOnly}, {}, "There is no table named \"nobody\" in database \"shop.sqlite\"."},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.wanted);
-        FakeServer server(c.script);
-        CubeSQLServer db;
-        Settings(db, server);
-        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
-        auto rs = db.FieldSchema(c.wanted);
-        if (c.fields.empty()) {
+    std::vector<A> script;
+    for (const Step& step : steps)
+        for (const std::string& reply : step.replies)
+            script.push_back({reply});
+    script.push_back({Ok(), A::CloseAfter});
+    FakeServer server(LoggedIn(script));
+    CubeSQLServer db;
+    Settings(db, server);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    size_t queries = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.wanted);
+        auto rs = db.FieldSchema(step.wanted);
+        if (step.fields.empty()) {
             EXPECT_EQ(rs, nullptr);
-            EXPECT_EQ(db.ErrorMessage(), c.message);
+            EXPECT_EQ(db.ErrorMessage(), step.message);
         } else {
             ASSERT_NE(rs, nullptr) << db.ErrorMessage();
-            EXPECT_EQ(FieldList(rs), c.fields);
+            EXPECT_EQ(FieldList(rs), step.fields);
         }
-        db.Close();
-        std::vector<std::string> expected{"1/20", "1/21", "3/0"};
-        expected.insert(expected.end(), c.queries, "2/0");
-        expected.push_back("7/0");
-        EXPECT_EQ(server.Requests(), expected);
+        // Each step sent as many queries as it has replies scripted.
+        queries += step.replies.size();
+        EXPECT_EQ(server.Requests().size(), 3 + queries);
     }
+    db.Close();
+    EXPECT_EQ(server.Requests().back(), "7/0");
 }
 
 // SQLite's own lookup of a table folds ASCII letter case only: it takes "città" for
@@ -912,6 +917,55 @@ TEST_F(CubeSQLReal, ATableIsFoundByTheRuleNotBySQLitesOwnLookup)
             ASSERT_NE(rs, nullptr) << db->ErrorMessage();
             EXPECT_EQ(FieldList(rs), c.fields);
         }
+    }
+}
+
+// FieldSchema remembers in which row of sqlite_master it saw each table. The database
+// changes between two presses (each a new session, as in Compare): each time the
+// fields are those of the database as it is now.
+TEST_F(CubeSQLReal, TablesChangedBetweenTwoSessionsAreReadAsTheyAreNow)
+{
+    const std::string name = files_->Make("changing", "CREATE TABLE \"città\" (b TEXT);\n"
+                                                      "CREATE TABLE beta (c REAL);\n"
+                                                      "CREATE TABLE gamma (g INT);\n");
+    CubeSQLServer db;
+    db.Host(server_.host);
+    db.DatabaseName(name);
+    db.UserName(server_.user);
+    db.Password(server_.password);
+    const std::string ambiguous = "several differ from it only in letter case";
+    struct Step {
+        std::string change; // SQL run on the file before the session
+        std::string wanted;
+        testing_support::Fields fields; // empty: no list
+        std::string message;
+    } steps[] = {
+        {"", "città", {{"b", 5}}, ""},
+        {"", "beta", {{"c", 7}}, ""},
+        {"", "gamma", {{"g", 3}}, ""},
+        // SQLite's own lookup would take "Città" for "città".
+        {"DROP TABLE \"città\"; CREATE TABLE \"Città\" (p INT); CREATE TABLE \"CITTÀ\" (q DATE);", "città", {},
+         ambiguous},
+        {"DROP TABLE beta; CREATE TABLE beta (d BLOB);", "beta", {{"d", 16}}, ""},
+        {"DROP TABLE gamma;", "gamma", {}, "There is no table named \"gamma\" in database \"" + name + "\"."},
+        {"ALTER TABLE beta RENAME TO b2; ALTER TABLE b2 RENAME TO \"BETA\"; ALTER TABLE \"BETA\" ADD COLUMN e DATE;",
+         "beta", {{"d", 16}, {"e", 8}}, ""},
+        {"CREATE TABLE gamma (h TEXT);", "gamma", {{"h", 5}}, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change + " " + step.wanted);
+        if (!step.change.empty())
+            files_->Change(name, step.change);
+        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+        auto rs = db.FieldSchema(step.wanted);
+        if (step.fields.empty()) {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_THAT(db.ErrorMessage(), HasSubstr(step.message));
+        } else {
+            ASSERT_NE(rs, nullptr) << db.ErrorMessage();
+            EXPECT_EQ(FieldList(rs), step.fields);
+        }
+        db.Close();
     }
 }
 

@@ -37,6 +37,9 @@ public:
     // FOR TESTING ONLY: shorter waits, so a test of a silent server need not wait ten
     // seconds. Zero durations restore the normal ones.
     static void SetTimeoutsForTesting(std::chrono::milliseconds connect, std::chrono::milliseconds reply);
+    // FOR TESTING ONLY: forgets where tables were seen (see FieldSchema), so that a
+    // scripted server gets the requests of a first call.
+    static void ForgetTableRowsForTesting();
 
 private:
     std::unique_ptr<cubesql::Session> session_;
