@@ -5,6 +5,7 @@
 #   scripts/cubesql-test-server.sh start   start it (or, if running, just print the env)
 #   scripts/cubesql-test-server.sh stop    stop the server this script started
 #   scripts/cubesql-test-server.sh env     print the variables the tests read
+#   scripts/cubesql-test-server.sh status  exit 0 when it is running and answers
 #
 # Databases, pid file and log live under $BRELVO_CUBESQL_DIR (default
 # /tmp/brelvo-cubesql); the databases folder is emptied at every start. TCP on
@@ -51,8 +52,12 @@ fail_with_log() {
     exit 1
 }
 
+is_running() {
+    running_pid >/dev/null && port_answers
+}
+
 do_start() {
-    if running_pid >/dev/null && port_answers; then
+    if is_running; then
         print_env
         return 0
     fi
@@ -108,5 +113,6 @@ case "${1:-}" in
     start) do_start ;;
     stop)  do_stop ;;
     env)   print_env ;;
-    *)     echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+    status) is_running ;;
+    *)     echo "usage: $0 start|stop|env|status" >&2; exit 2 ;;
 esac
