@@ -52,12 +52,8 @@ fail_with_log() {
     exit 1
 }
 
-is_running() {
-    running_pid >/dev/null && port_answers
-}
-
 do_start() {
-    if is_running; then
+    if running_pid >/dev/null && port_answers; then
         print_env
         return 0
     fi
@@ -113,6 +109,6 @@ case "${1:-}" in
     start) do_start ;;
     stop)  do_stop ;;
     env)   print_env ;;
-    status) is_running ;;
+    status) running_pid >/dev/null && port_answers ;;
     *)     echo "usage: $0 start|stop|env|status" >&2; exit 2 ;;
 esac
