@@ -3,14 +3,21 @@
 //    query that reads both files' field lists (the floor), and at 1,000 tables also
 //    against `sqldiff --schema` on the same pair;
 //  - two MariaDB databases of 500 tables of 20 fields on the test server, against one
-//    information_schema.COLUMNS query that reads the field lists of both (the floor).
+//    information_schema.COLUMNS query that reads the field lists of both (the floor);
+//  - an SQLite file as DB 1 against a CubeSQL database of 1,000 and 5,000 tables as
+//    DB 2 (a file served by the CubeSQL test server), against one query that reads the
+//    SQLite file's field lists and one that reads the served database's over a new
+//    CubeSQL session (the floor).
 // A few tables and fields differ in each pair; the verdicts are checked too.
 //
-//   eval "$(scripts/mariadb-test-server.sh start)"; build/bench/bench_compare
+//   eval "$(scripts/mariadb-test-server.sh start)"; eval "$(scripts/cubesql-test-server.sh start)"
+//   build/bench/bench_compare
 //
-// The files go to a temp folder; the two MariaDB databases are made with the mariadb
-// client and dropped at the end. Exit code 1 when a verdict is wrong or a step fails.
+// The files go to a temp folder, the served ones to the CubeSQL server's databases
+// folder; the two MariaDB databases are made with the mariadb client and dropped at the
+// end, the served files removed. Exit code 1 when a verdict is wrong or a step fails.
 #include "platform/app/Application.h"
+#include "platform/db/CubeSQLServer.h"
 #include "platform/db/MySQLCommunityServer.h"
 #include "platform/ui/Timer.h"
 #include "platform/ui/Window.h"
@@ -31,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
 #include <tuple>
 #include <string>
@@ -330,6 +338,129 @@ bool BenchMariaDB(FinestraPrincipale& w, testing_support::Recorder& recorder, co
     return ok;
 }
 
+// One file's field lists read with one query, from opening the file to the last row.
+// Returns the seconds, or a negative number on an error.
+double SqliteFileFloor(const std::string& file, size_t& rows)
+{
+    const auto start = Clock::now();
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+    sqlite3_stmt* s = nullptr;
+    ok = ok
+        && sqlite3_prepare_v2(db,
+                              "SELECT m.name, p.name, p.type FROM sqlite_schema AS m"
+                              " JOIN pragma_table_info(m.name) AS p WHERE m.type = 'table'",
+                              -1, &s, nullptr)
+            == SQLITE_OK;
+    rows = 0;
+    size_t bytes = 0;
+    int rc = SQLITE_ROW;
+    while (ok && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        for (int c = 0; c < 3; ++c)
+            bytes += static_cast<size_t>(sqlite3_column_bytes(s, c));
+        ++rows;
+    }
+    ok = ok && rc == SQLITE_DONE && bytes > 0;
+    if (!ok)
+        std::fprintf(stderr, "floor query failed: %s\n", db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return ok ? Seconds(start) : -1;
+}
+
+struct CubeSQLAccount {
+    std::string host, user, password, data;
+};
+
+// The served database's field lists read with one query over a new CubeSQL session,
+// from the connect to the close. Returns the seconds, or a negative number on an error.
+double CubeSQLFloor(const CubeSQLAccount& a, const std::string& database, size_t& rows)
+{
+    const auto start = Clock::now();
+    platform::CubeSQLServer reader;
+    reader.Host(a.host);
+    reader.DatabaseName(database);
+    reader.UserName(a.user);
+    reader.Password(a.password);
+    std::shared_ptr<platform::RecordSet> rs;
+    if (reader.Connect())
+        rs = reader.SQLSelect("SELECT m.name, p.name, p.type FROM sqlite_master AS m"
+                              " JOIN pragma_table_xinfo(m.name) AS p WHERE m.type = 'table' AND p.hidden IN (0, 2, 3)");
+    if (!rs || rs->RecordCount() == 0) {
+        std::fprintf(stderr, "CubeSQL floor query failed: %s\n", reader.ErrorMessage().c_str());
+        return -1;
+    }
+    rows = static_cast<size_t>(rs->RecordCount());
+    reader.Close();
+    return Seconds(start);
+}
+
+// DB 1 an SQLite file, DB 2 the same design (less the differences) served by the
+// CubeSQL test server.
+bool BenchCubeSQL(FinestraPrincipale& w, testing_support::Recorder& recorder, const std::string& dir,
+                  const CubeSQLAccount& a, int tables)
+{
+    const std::string one = dir + "/one.sqlite", script = dir + "/schema.sql";
+    const std::string database =
+        "brelvo-bench-" + std::to_string(::getpid()) + "-" + std::to_string(tables) + ".sqlite";
+    const std::string served = a.data + "/" + database;
+    for (const std::string& file : {one, served})
+        std::filesystem::remove(file);
+    for (int side : {1, 2}) {
+        if (!WriteFile(script, "BEGIN;\n" + Schema(tables, side, '"', "") + "COMMIT;\n") ||
+            !Run("sqlite3 -batch -bail '" + (side == 1 ? one : served) + "' < '" + script + "'"))
+            return false;
+    }
+    // Both the driver and the server keep no handle of a file changed within a few
+    // seconds before it was opened; let the new files settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+
+    recorder.fileAnswers = {one};
+    w.DB1Type()->ListIndex(3);
+    w.DB2Type()->ListIndex(3);
+    w.DB1Type()->ListIndex(4);
+    w.DB2Type()->ListIndex(2);
+    w.DB2server()->Text(a.host);
+    w.DB2database()->Text(database);
+    w.DB2user()->Text(a.user);
+    w.DB2pass()->Text(a.password);
+    w.BevelButton1()->Push();
+    w.BevelButton2()->Push();
+    recorder.messages.clear();
+
+    // Compare and the floor take turns; the ratio is the median of each turn's ratio.
+    const int runs = tables >= 5000 ? 3 : 5;
+    std::vector<double> compares, floors, sqliteFloors, cubeFloors, ratios;
+    size_t rows1 = 0, rows2 = 0;
+    bool ok = true;
+    for (int i = 0; i < runs && ok; ++i) {
+        const auto start = Clock::now();
+        w.BevelButton3()->Push();
+        compares.push_back(Seconds(start));
+        const double t1 = SqliteFileFloor(one, rows1);
+        const double t2 = CubeSQLFloor(a, database, rows2);
+        ok = t1 >= 0 && t2 >= 0;
+        sqliteFloors.push_back(t1);
+        cubeFloors.push_back(t2);
+        floors.push_back(t1 + t2);
+        ratios.push_back(compares.back() / (t1 + t2));
+    }
+    if (ok) {
+        std::printf("CubeSQL, %d tables of 20 fields: DB 1 an SQLite file, DB 2 a CubeSQL database\n", tables);
+        std::printf("  Compare:           %8.1f ms  (median of %d; first run %.1f ms)\n", Median(compares) * 1e3, runs,
+                    compares.front() * 1e3);
+        std::printf("  one-query floor:   %8.1f ms  (median of %d; both databases' field lists, one query each:\n",
+                    Median(floors) * 1e3, runs);
+        std::printf("                                 the file %.1f ms, %zu rows; the served database over a new\n"
+                    "                                 CubeSQL session %.1f ms, %zu rows)\n",
+                    Median(sqliteFloors) * 1e3, rows1, Median(cubeFloors) * 1e3, rows2);
+        std::printf("  ratio:             %8.2f     (median of each turn's Compare / floor)\n", Median(ratios));
+        ok = CheckVerdicts(w, tables, recorder);
+    }
+    std::filesystem::remove(served);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -362,9 +493,27 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     recorder.messages.clear();
     const bool mariaOk = BenchMariaDB(*w, recorder, dir);
+    std::fflush(stdout);
+    bool cubeOk = true;
+    const char* cubeHost = std::getenv("BRELVO_TEST_CUBESQL_HOST");
+    const char* cubeUser = std::getenv("BRELVO_TEST_CUBESQL_USER");
+    const char* cubePassword = std::getenv("BRELVO_TEST_CUBESQL_PASSWORD");
+    const char* cubeData = std::getenv("BRELVO_TEST_CUBESQL_DATA");
+    if (!cubeHost || !cubeUser || !cubePassword || !cubeData) {
+        std::printf("CubeSQL: not configured; start the test server first:\n"
+                    "  eval \"$(scripts/cubesql-test-server.sh start)\"\n");
+        cubeOk = false;
+    } else {
+        const CubeSQLAccount account{cubeHost, cubeUser, cubePassword, cubeData};
+        for (const int tables : {1000, 5000}) {
+            recorder.messages.clear();
+            cubeOk = BenchCubeSQL(*w, recorder, dir, account, tables) && cubeOk;
+            std::fflush(stdout);
+        }
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     // Windows go before the application object does.
     platform::Window::CloseAllForTesting();
-    return sqliteOk && mariaOk ? 0 : 1;
+    return sqliteOk && mariaOk && cubeOk ? 0 : 1;
 }

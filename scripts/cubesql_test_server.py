@@ -36,6 +36,10 @@ file with no -wal file beside it as immutable, so that no -wal or -shm file
 appears), every connection runs with "PRAGMA query_only", and an authorizer
 refuses ATTACH, DETACH and pragmas that change settings.
 
+A session's connection is kept for the next session on the same file while the
+file is provably unchanged, so that the file's schema is not read and parsed
+again for every session (see KeptConnections).
+
 --log FILE gets one line per request.
 """
 
@@ -296,6 +300,7 @@ class Session:
         self.db_name = None
         self.db_identity = None
         self.db_path = None
+        self.db_settled = False
 
     # ---------- framing ----------
     def log(self, text):
@@ -429,6 +434,9 @@ class Session:
             self.login(r)
             return True
         if r.command == CMD_CLOSE:
+            # the connection is handed back before the reply, so the client's
+            # next session can have it
+            self.close_database()
             self.reply_ok()
             return False
         if self.user is None:
@@ -489,19 +497,9 @@ class Session:
     # ---------- databases ----------
     def close_database(self):
         if self.db is not None:
-            try:
-                self.db.close()
-            except sqlite3.Error:
-                pass
+            self.server.kept.give(self.db, self.db_path, self.db_identity, self.db_settled)
         self.db = self.db_name = self.db_identity = self.db_path = None
-
-    @staticmethod
-    def file_identity(path):
-        """What tells a changed or replaced file: the file itself, and whether a
-        writer has a log beside it."""
-        st = os.stat(path)
-        return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns,
-                os.path.exists(path + b"-wal"))
+        self.db_settled = False
 
     def open_database(self, name):
         if not valid_database_name(name):
@@ -511,27 +509,18 @@ class Session:
         if not os.path.isfile(path):
             raise ReplyError(ERR_NO_SUCH_DATABASE,
                              f"Database '{name.decode('utf-8', 'replace')}' does not exist")
-        identity = self.file_identity(path)
-        uri = "file:" + urllib.parse.quote(path) + "?mode=ro"
-        if wal_file_without_log(path):
-            # even a read-only connection creates the -wal and -shm files of
-            # such a file; with no log, the file alone holds every row
-            uri += "&immutable=1"
-        try:
-            db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
-        except sqlite3.Error as e:
-            raise sqlite_reply_error(e)
-        try:
-            db.text_factory = Text
-            db.execute("PRAGMA query_only=ON")
-            db.set_authorizer(authorize)
-            # a file that is not a database is refused here, not at the first query
-            db.execute("SELECT count(*) FROM sqlite_master").fetchall()
-        except sqlite3.Error as e:
-            db.close()
-            raise sqlite_reply_error(e)
+        # the status is taken before the file is opened (see KeptConnections)
+        moment = time.time_ns()
+        identity = file_identity(path)
+        settled = settled_before(identity, moment)
+        db = self.server.kept.take(identity) if settled else None
+        self.log(f"database {name.decode('utf-8', 'replace')}: "
+                 + ("kept connection" if db is not None else "new connection"))
+        if db is None:
+            db = open_read_only(path)
         self.close_database()
         self.db, self.db_name, self.db_path, self.db_identity = db, name, path, identity
+        self.db_settled = settled
 
     def database(self):
         """The selected database, reopened if its file was replaced or changed."""
@@ -539,7 +528,7 @@ class Session:
             raise ReplyError(ERR_NO_DATABASE, "No database selected")
         if not self.db.in_transaction:
             try:
-                changed = self.file_identity(self.db_path) != self.db_identity
+                changed = file_identity(self.db_path) != self.db_identity
             except OSError:
                 changed = True
             if changed:
@@ -725,6 +714,129 @@ class Session:
         raise ConnectionDone()
 
 
+def file_identity(path):
+    """What tells a changed or replaced file: the file itself, its size and
+    times, and whether a writer has a log beside it."""
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns,
+            os.path.exists(path + b"-wal"))
+
+
+# Longer than the coarsest timestamp resolution in use (FAT's 2 s) plus the lag
+# of the kernel's coarse clock that stamps files.
+SETTLED_AFTER_NS = 3 * 1000 ** 3
+
+
+def settled_before(identity, moment):
+    """True when the file of `identity` had last changed (mtime and ctime) at
+    least SETTLED_AFTER_NS before `moment`, the time its status was taken."""
+    mtime, ctime = identity[3], identity[4]
+    return mtime < moment - SETTLED_AFTER_NS and ctime < moment - SETTLED_AFTER_NS
+
+
+def open_read_only(path):
+    """A new connection to the file: read-only, query_only, with the authorizer."""
+    uri = "file:" + urllib.parse.quote(path) + "?mode=ro"
+    if wal_file_without_log(path):
+        # even a read-only connection creates the -wal and -shm files of
+        # such a file; with no log, the file alone holds every row
+        uri += "&immutable=1"
+    try:
+        db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
+    except sqlite3.Error as e:
+        raise sqlite_reply_error(e)
+    try:
+        db.text_factory = Text
+        db.execute("PRAGMA query_only=ON")
+        db.set_authorizer(authorize)
+        # a file that is not a database is refused here, not at the first query
+        db.execute("SELECT count(*) FROM sqlite_master").fetchall()
+    except sqlite3.Error as e:
+        db.close()
+        raise sqlite_reply_error(e)
+    return db
+
+
+def close_quietly(db):
+    try:
+        db.close()
+    except sqlite3.Error:
+        pass
+
+
+class KeptConnections:
+    """Connections of ended sessions, kept for the next session on the same file.
+
+    A new connection reads and parses the file's whole schema before its first
+    statement, which for a file of thousands of tables costs far more than the
+    session's own queries; and a client such as the program opens one session
+    per table. So a session that ends (or selects another database) hands its
+    connection here, and the next USE DATABASE of a file takes one back when it
+    can prove that the file is still the one the connection read; otherwise it
+    opens the file afresh.
+
+    Why a kept connection can never give another result than a new one:
+      * it is taken back only when the file's identity is what it was when the
+        connection was opened: device, inode, size, modification time and
+        inode change time, and no -wal file beside it. The system sets the
+        change time to "now" on every write, rename, chmod and utimes call, and
+        it cannot be set back from user space (putting back the modification
+        time sets it), so a file written in any way since then, by SQLite or by
+        a copy over it, has another identity;
+      * and only when the file had last changed at least SETTLED_AFTER_NS
+        before its status was taken, before the connection was opened (git's
+        "racily clean" rule): a write after that moment stamps the file with a
+        later time even where two writes in one tick of a coarse clock leave
+        identical times, so an unchanged change time proves an unchanged file.
+        A connection opened on a file that changed more recently is used by its
+        session and then closed, never kept;
+      * while a connection is kept it holds its file open, so the inode number
+        cannot pass to another file meanwhile;
+      * files with a -wal file (a writer at work) are never kept: an idle
+        connection would stop the writer from removing its -wal and -shm files;
+      * a connection is kept only outside a transaction, so it holds no lock;
+        its settings cannot have been changed by its session (the authorizer
+        refuses pragmas that set anything, query_only refuses every write,
+        temporary objects included, and ATTACH is refused), so the next
+        session finds it as a new one would be but for SQLite's caches, which
+        the unchanged file keeps valid (SQLite itself also checks the schema
+        cookie before every statement).
+    The identity is checked again before every later request of the session,
+    as for a new connection (Session.database).
+    """
+
+    LIMIT = 8
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.idle = []  # (identity, connection), most recently kept first
+
+    def take(self, identity):
+        with self.lock:
+            for i, (kept, db) in enumerate(self.idle):
+                if kept == identity:
+                    del self.idle[i]
+                    return db
+        return None
+
+    def give(self, db, path, identity, settled):
+        keep = settled and not identity[5] and not db.in_transaction
+        if keep:
+            try:
+                keep = file_identity(path) == identity
+            except OSError:
+                keep = False
+        if not keep:
+            close_quietly(db)
+            return
+        with self.lock:
+            self.idle.insert(0, (identity, db))
+            evicted = self.idle[self.LIMIT:]
+            del self.idle[self.LIMIT:]
+        for _, old in evicted:
+            close_quietly(old)
+
+
 def wal_file_without_log(path):
     """True for a database in WAL mode with no -wal file beside it."""
     try:
@@ -774,6 +886,7 @@ class Server:
         self.chunk_bytes = args.chunk_bytes
         self.compress_above = args.compress_above
         self.log = Logger(args.log)
+        self.kept = KeptConnections()
 
     def serve(self, host, port, pidfile):
         info = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0]

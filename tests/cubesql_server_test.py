@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -830,6 +831,145 @@ class PingCloseSilentTest(ServerTest):
         # answered any of them, those bytes would arrive before the end
         c.sock.shutdown(socket.SHUT_WR)
         self.assertEqual(c.sock.recv(1), b"")
+
+
+# How long a file must have been left alone before the server keeps connections
+# to it (its SETTLED_AFTER_NS), with a margin.
+SETTLED_SECONDS = 3.3
+
+SCHEMA_QUERY = ("SELECT m.name, p.name FROM sqlite_master AS m JOIN pragma_table_info(m.name) AS p"
+                " WHERE m.type = 'table' ORDER BY m.name, p.cid;")
+
+
+class KeptConnectionTest(ServerTest):
+    """A session's connection is kept for the next session on the same file, but
+    only while the file is provably unchanged: whatever changes the file between
+    two sessions, the second one sees the new schema."""
+
+    NAMES = ("kept-same", "kept-add", "kept-rename", "kept-overwrite", "kept-replace", "kept-wal")
+
+    @classmethod
+    def setUpClass(cls):
+        for name in cls.NAMES:
+            mode = "wal" if name == "kept-wal" else "delete"
+            make_db(name, f"PRAGMA journal_mode={mode}; CREATE TABLE alpha(a INT, b TEXT);"
+                          "CREATE TABLE beta(c REAL);")
+        # only files left alone for a while have their connections kept
+        time.sleep(SETTLED_SECONDS)
+
+    def log_count(self, text):
+        with open(os.path.join(DATA, "server.log"), encoding="utf-8") as f:
+            return f.read().count(text)
+
+    def session(self, name):
+        """(the file's tables and fields as a session sees them, whether the
+        session got a kept connection). The session ends with CLOSE, whose reply
+        comes once the connection has been handed back."""
+        kept_before = self.log_count(f"database {name}: kept connection")
+        c = self.client(name)
+        rows = c.select(SCHEMA_QUERY).rows
+        self.assertEqual(c.call(7).raw_header, OK_REPLY)
+        c.close()
+        return rows, self.log_count(f"database {name}: kept connection") > kept_before
+
+    @staticmethod
+    def put_back_mtime(path, st):
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    def check_change_is_seen(self, name, change):
+        """A session, `change` to the file, another session: the second one sees
+        what a connection of its own reads from the file."""
+        path = db_path(name)
+        first, _ = self.session(name)
+        self.assertEqual(first, [[b"alpha", b"a"], [b"alpha", b"b"], [b"beta", b"c"]])
+        _, kept = self.session(name)
+        self.assertTrue(kept, "an unchanged file's connection is kept")
+        change(path)
+        con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+        expected = [[t.encode(), f.encode()] for t, f in con.execute(SCHEMA_QUERY)]
+        con.close()
+        self.assertNotEqual(expected, first)
+        second, kept = self.session(name)
+        self.assertFalse(kept)
+        self.assertEqual(second, expected)
+
+    def test_an_unchanged_file_keeps_its_connection(self):
+        rows = [self.session("kept-same") for _ in range(3)]
+        self.assertEqual([kept for _, kept in rows], [False, True, True])
+        self.assertEqual(rows[0][0], rows[2][0])
+
+    def test_a_table_added(self):
+        def change(path):
+            con = sqlite3.connect(path)
+            con.execute("CREATE TABLE gamma(d BLOB)")
+            con.commit()
+            con.close()
+        self.check_change_is_seen("kept-add", change)
+
+    def test_a_table_renamed_in_place_with_the_same_size_and_mtime(self):
+        def change(path):
+            st = os.stat(path)
+            con = sqlite3.connect(path)
+            con.execute("ALTER TABLE alpha RENAME TO omega")
+            con.commit()
+            con.close()
+            self.put_back_mtime(path, st)
+            self.assertEqual(os.stat(path).st_size, st.st_size)
+        self.check_change_is_seen("kept-rename", change)
+
+    def test_another_file_written_over_it_with_the_same_header(self):
+        # SQLite checks the change counter only: a file of the same history
+        # (same counter and schema cookie) written over it in place goes
+        # unnoticed by an open connection, so only the file's status tells
+        def change(path):
+            other = make_db("kept-overwrite-source", "PRAGMA journal_mode=delete;"
+                            "CREATE TABLE omega(a INT, b TEXT); CREATE TABLE beta(c REAL);")
+            data = file_bytes(other)
+            st = os.stat(path)
+            old = file_bytes(path)
+            self.assertEqual(len(data), len(old))
+            self.assertEqual(data[24:28], old[24:28], "change counter")
+            self.assertEqual(data[40:44], old[40:44], "schema cookie")
+            with open(path, "r+b") as f:
+                f.write(data)
+            self.put_back_mtime(path, st)
+        self.check_change_is_seen("kept-overwrite", change)
+
+    def test_the_file_replaced_with_the_same_size_and_mtime(self):
+        def change(path):
+            st = os.stat(path)
+            other = make_db("kept-replace-source", "PRAGMA journal_mode=delete;"
+                            "CREATE TABLE alpha(a INT, b TEXT); CREATE TABLE zeta(c REAL);")
+            os.utime(other, ns=(st.st_atime_ns, st.st_mtime_ns))
+            os.replace(other, path)
+            self.assertEqual(os.stat(path).st_size, st.st_size)
+        self.check_change_is_seen("kept-replace", change)
+
+    def test_a_writers_log_appears_and_is_removed_by_the_writer(self):
+        # the writer's new table is only in its -wal file: the database file
+        # itself is not touched
+        path = db_path("kept-wal")
+        writer = []
+
+        def change(path):
+            st = os.stat(path)
+            con = sqlite3.connect(path)
+            con.execute("CREATE TABLE gamma(d BLOB)")
+            con.commit()
+            writer.append(con)
+            self.assertTrue(os.path.exists(path + "-wal"))
+            self.assertEqual((os.stat(path).st_size, os.stat(path).st_mtime_ns), (st.st_size, st.st_mtime_ns))
+        try:
+            self.check_change_is_seen("kept-wal", change)
+            # the connection of a file with a writer's log is not kept
+            _, kept = self.session("kept-wal")
+            self.assertFalse(kept)
+        finally:
+            for con in writer:
+                con.close()
+        # nothing keeps the file open, so the last writer removed its files
+        self.assertFalse(os.path.exists(path + "-wal"))
+        self.assertFalse(os.path.exists(path + "-shm"))
 
 
 if __name__ == "__main__":

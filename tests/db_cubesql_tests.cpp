@@ -113,6 +113,8 @@ protected:
     void SetUp() override
     {
         CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(2000), std::chrono::milliseconds(400));
+        // A fake server may get the port of an earlier one.
+        CubeSQLServer::ForgetTableRowsForTesting();
     }
     void TearDown() override { CubeSQLServer::SetTimeoutsForTesting({}, {}); }
 
@@ -434,29 +436,44 @@ TEST_F(CubeSQLFake, AnSQLErrorGivesTheServersTextHoweverItEnds)
 }
 
 // A server whose SQLite does not know table_xinfo: the field list comes from
-// table_info, read by its column names.
+// table_info, read by its column names, for a table found among the names and for one
+// whose row is known, which is then checked by itself.
 TEST_F(CubeSQLFake, AServerRefusingTableXinfoGetsTheFieldsFromTableInfo)
 {
     using Row = std::vector<std::optional<std::string>>;
+    const auto tableInfo = Packet(CursorHeader(2, 6),
+                                  CursorBody({1, 3, 3, 1, 3, 1}, {"cid", "name", "type", "notnull", "dflt_value", "pk"},
+                                             {Row{"0", "id", "INTEGER", "1", std::nullopt, "1"},
+                                              Row{"1", "nome", "VARCHAR(30)", "0", "'x'", "0"}},
+                                             true));
+    const auto noTableXinfo = ErrorReply(1, std::string("no such table: pragma_table_xinfo") + '\0');
     FakeServer server(LoggedIn({
-        {Packet(CursorHeader(2, 1), CursorBody({3}, {"name"}, {Row{"Clienti"}, Row{"other"}}, true))},
-        {ErrorReply(1, std::string("no such table function: pragma_table_xinfo") + '\0')},
-        {Packet(CursorHeader(2, 6),
-                CursorBody({1, 3, 3, 1, 3, 1}, {"cid", "name", "type", "notnull", "dflt_value", "pk"},
-                           {Row{"0", "id", "INTEGER", "1", std::nullopt, "1"},
-                            Row{"1", "nome", "VARCHAR(30)", "0", "'x'", "0"}},
-                           true))},
+        // "clienti": the names, table_xinfo refused, table_info.
+        {Packet(CursorHeader(2, 2),
+                CursorBody({1, 3}, {"rowid", "name"}, {Row{"1", "Clienti"}, Row{"2", "other"}}, true))},
+        {noTableXinfo},
+        {tableInfo},
+        // "Clienti": the field list with its row refused, the row by itself, table_xinfo
+        // refused, table_info.
+        {noTableXinfo},
+        {Packet(CursorHeader(1, 1), CursorBody({1}, {"1"}, {Row{"1"}}, true))},
+        {noTableXinfo},
+        {tableInfo},
         {Ok(), A::CloseAfter},
     }));
     CubeSQLServer db;
     Settings(db, server);
     ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
-    auto fields = db.FieldSchema("clienti");
-    ASSERT_NE(fields, nullptr) << db.ErrorMessage();
-    EXPECT_EQ(FieldList(fields), (testing_support::Fields{{"id", 3}, {"nome", 5}}));
+    for (const std::string wanted : {"clienti", "Clienti"}) {
+        SCOPED_TRACE(wanted);
+        auto fields = db.FieldSchema(wanted);
+        ASSERT_NE(fields, nullptr) << db.ErrorMessage();
+        EXPECT_EQ(FieldList(fields), (testing_support::Fields{{"id", 3}, {"nome", 5}}));
+    }
     db.Close();
-    // Login, database, the tables, table_xinfo refused, table_info, goodbye.
-    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"1/20", "1/21", "3/0", "2/0", "2/0", "2/0", "7/0"}));
+    // Login, database, 3 + 4 queries, goodbye.
+    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"1/20", "1/21", "3/0", "2/0", "2/0", "2/0", "2/0", "2/0",
+                                                           "2/0", "2/0", "7/0"}));
 }
 
 TEST(CubeSQLServerOffline, RefusedPortsAndNamesThatDoNotResolveGiveTheirMessage)
@@ -797,6 +814,161 @@ TEST_F(CubeSQLReal, ASilentServerGivesItsMessage)
     EXPECT_FALSE(db.Connect());
     CubeSQLServer::SetTimeoutsForTesting({}, {});
     EXPECT_EQ(db.ErrorMessage(), "The CubeSQL server at " + server_.host + " did not answer within 500 ms.");
+}
+
+// The first name asked has every name read, with the row of each; from then on a name
+// spelt exactly as a table's comes with its fields in one query, whose row check
+// fails once the table has gone from that row. A name spelt otherwise has the names
+// read, and then the letter-case rule decides. The server holds "kunde" and "KUNDE"
+// (a server with case-sensitive names).
+TEST_F(CubeSQLFake, AKnownExactNameNeedsOneQueryAndAnyOtherOneTheNames)
+{
+    using Row = std::vector<std::optional<std::string>>;
+    const auto fieldsOf = [](const std::string& name, const std::string& type) {
+        return Packet(CursorHeader(1, 2), CursorBody({3, 3}, {"name", "type"}, {Row{name, type}}, true));
+    };
+    const auto names = [](const std::vector<Row>& rows) {
+        return Packet(CursorHeader(static_cast<uint32_t>(rows.size()), 2),
+                      CursorBody({1, 3}, {"rowid", "name"}, rows, true));
+    };
+    const auto noFields = Packet(CursorHeader(0, 2), CursorBody({3, 3}, {"name", "type"}, {}, true));
+    const auto both = names({Row{"1", "kunde"}, Row{"2", "KUNDE"}, Row{"3", "other"}});
+    const auto upperOnly = names({Row{"2", "KUNDE"}, Row{"3", "other"}});
+    struct Step {
+        std::string wanted;
+        std::vector<std::string> replies;
+        testing_support::Fields fields; // empty: no list
+        std::string message;
+    } steps[] = {
+        {"kunde", {both, fieldsOf("a", "INTEGER")}, {{"a", 3}}, ""},
+        {"KUNDE", {fieldsOf("b", "TEXT")}, {{"b", 5}}, ""},
+        {"Kunde", {both}, {},
+         "There is no table named exactly \"Kunde\" in database \"shop.sqlite\", and several differ from it only in"
+         " letter case (\"kunde\" and \"KUNDE\"), so its fields are not compared."},
+        // "kunde" has been dropped meanwhile: its row no longer holds it.
+        {"kunde", {noFields, upperOnly, fieldsOf("b", "TEXT")}, {{"b", 5}}, ""},
+        {"other", {fieldsOf("c", "DATE")}, {{"c", 8}}, ""},
+        {"nobody", {upperOnly}, {}, "There is no table named \"nobody\" in database \"shop.sqlite\"."},
+    };
+    std::vector<A> script;
+    for (const Step& step : steps)
+        for (const std::string& reply : step.replies)
+            script.push_back({reply});
+    script.push_back({Ok(), A::CloseAfter});
+    FakeServer server(LoggedIn(script));
+    CubeSQLServer db;
+    Settings(db, server);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    size_t queries = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.wanted);
+        auto rs = db.FieldSchema(step.wanted);
+        if (step.fields.empty()) {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_EQ(db.ErrorMessage(), step.message);
+        } else {
+            ASSERT_NE(rs, nullptr) << db.ErrorMessage();
+            EXPECT_EQ(FieldList(rs), step.fields);
+        }
+        // Each step sent as many queries as it has replies scripted.
+        queries += step.replies.size();
+        EXPECT_EQ(server.Requests().size(), 3 + queries);
+    }
+    db.Close();
+    EXPECT_EQ(server.Requests().back(), "7/0");
+}
+
+// SQLite's own lookup of a table folds ASCII letter case only: it takes "città" for
+// "Città" although "CITTÀ" equals it too, and does not find "Ärger" for "ärger". The
+// driver finds what the letter-case rule finds, with names holding quotes too.
+TEST_F(CubeSQLReal, ATableIsFoundByTheRuleNotBySQLitesOwnLookup)
+{
+    const std::string name = files_->Make("lookup", "CREATE TABLE Clienti (a INT);\n"
+                                                    "CREATE TABLE \"città\" (b TEXT);\n"
+                                                    "CREATE TABLE \"CITTÀ\" (c INT);\n"
+                                                    "CREATE TABLE \"Ärger\" (d DATE);\n"
+                                                    "CREATE TABLE \"it's \"\"q\"\"\" (e DOUBLE);\n"
+                                                    "CREATE VIEW \"Vista\" AS SELECT a FROM Clienti;\n");
+    auto db = Connected(name);
+    const std::string ambiguous = "several differ from it only in letter case (\"";
+    struct Case {
+        std::string wanted;
+        testing_support::Fields fields; // empty: no list
+        std::string message;
+    } cases[] = {
+        {"Clienti", {{"a", 3}}, ""},
+        {"cLIENTI", {{"a", 3}}, ""},
+        {"città", {{"b", 5}}, ""},
+        {"CITTÀ", {{"c", 3}}, ""},
+        {"Città", {}, ambiguous},
+        {"CITTà", {}, ambiguous},
+        {"ärger", {{"d", 8}}, ""},
+        {"ÄRGER", {{"d", 8}}, ""},
+        {"it's \"q\"", {{"e", 7}}, ""},
+        {"IT'S \"Q\"", {{"e", 7}}, ""},
+        {"it's", {}, "There is no table named \"it's\" in database \"" + name + "\"."},
+        {"Vista", {}, "There is no table named \"Vista\" in database \"" + name + "\"."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        auto rs = db->FieldSchema(c.wanted);
+        if (c.fields.empty()) {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr(c.message));
+        } else {
+            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+            EXPECT_EQ(FieldList(rs), c.fields);
+        }
+    }
+}
+
+// FieldSchema remembers in which row of sqlite_master it saw each table. The database
+// changes between two presses (each a new session, as in Compare): each time the
+// fields are those of the database as it is now.
+TEST_F(CubeSQLReal, TablesChangedBetweenTwoSessionsAreReadAsTheyAreNow)
+{
+    const std::string name = files_->Make("changing", "CREATE TABLE \"città\" (b TEXT);\n"
+                                                      "CREATE TABLE beta (c REAL);\n"
+                                                      "CREATE TABLE gamma (g INT);\n");
+    CubeSQLServer db;
+    db.Host(server_.host);
+    db.DatabaseName(name);
+    db.UserName(server_.user);
+    db.Password(server_.password);
+    const std::string ambiguous = "several differ from it only in letter case";
+    struct Step {
+        std::string change; // SQL run on the file before the session
+        std::string wanted;
+        testing_support::Fields fields; // empty: no list
+        std::string message;
+    } steps[] = {
+        {"", "città", {{"b", 5}}, ""},
+        {"", "beta", {{"c", 7}}, ""},
+        {"", "gamma", {{"g", 3}}, ""},
+        // SQLite's own lookup would take "Città" for "città".
+        {"DROP TABLE \"città\"; CREATE TABLE \"Città\" (p INT); CREATE TABLE \"CITTÀ\" (q DATE);", "città", {},
+         ambiguous},
+        {"DROP TABLE beta; CREATE TABLE beta (d BLOB);", "beta", {{"d", 16}}, ""},
+        {"DROP TABLE gamma;", "gamma", {}, "There is no table named \"gamma\" in database \"" + name + "\"."},
+        {"ALTER TABLE beta RENAME TO b2; ALTER TABLE b2 RENAME TO \"BETA\"; ALTER TABLE \"BETA\" ADD COLUMN e DATE;",
+         "beta", {{"d", 16}, {"e", 8}}, ""},
+        {"CREATE TABLE gamma (h TEXT);", "gamma", {{"h", 5}}, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change + " " + step.wanted);
+        if (!step.change.empty())
+            files_->Change(name, step.change);
+        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+        auto rs = db.FieldSchema(step.wanted);
+        if (step.fields.empty()) {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_THAT(db.ErrorMessage(), HasSubstr(step.message));
+        } else {
+            ASSERT_NE(rs, nullptr) << db.ErrorMessage();
+            EXPECT_EQ(FieldList(rs), step.fields);
+        }
+        db.Close();
+    }
 }
 
 } // namespace

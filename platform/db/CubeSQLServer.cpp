@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <mutex>
 #include <charconv>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 namespace platform {
 
@@ -72,6 +76,56 @@ std::string UseDatabase(const std::string& name)
     return "USE DATABASE " + Literal(name) + ";";
 }
 
+// Where FieldSchema last saw each table of a database in sqlite_master (name ->
+// rowid), for the last few databases, keyed by server and database name. The program
+// makes a new connection object for every table it compares, so this lives as long as
+// the program. It is only a hint of which row to look at: a table is taken as spelt
+// exactly so only when the server shows that row holding that name at the time of the
+// query, so a hint that has gone stale (a table dropped, renamed or replaced, another
+// database under that name) costs a reading of the names, never a wrong answer.
+class TableRows {
+public:
+    std::optional<int64_t> Find(const std::string& database, const std::string& table)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [key, rows] : databases_) {
+            if (key != database)
+                continue;
+            const auto it = rows.find(table);
+            if (it == rows.end())
+                return std::nullopt;
+            return it->second;
+        }
+        return std::nullopt;
+    }
+
+    void Renew(const std::string& database, std::unordered_map<std::string, int64_t> rows)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        databases_.remove_if([&](const auto& entry) { return entry.first == database; });
+        databases_.emplace_front(database, std::move(rows));
+        while (databases_.size() > kMaxDatabases)
+            databases_.pop_back();
+    }
+
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        databases_.clear();
+    }
+
+private:
+    static constexpr size_t kMaxDatabases = 4;
+    std::mutex mutex_;
+    std::list<std::pair<std::string, std::unordered_map<std::string, int64_t>>> databases_; // most recent first
+};
+
+TableRows& SeenTableRows()
+{
+    static TableRows rows;
+    return rows;
+}
+
 int ColumnIndex(const cubesql::Cursor& c, const std::string& name)
 {
     for (size_t i = 0; i < c.columns.size(); ++i)
@@ -112,6 +166,11 @@ void CubeSQLServer::SetTimeoutsForTesting(const cubesql::Timeouts& timeouts)
 void CubeSQLServer::ResetTimeoutsForTesting()
 {
     SetTimeoutsForTesting(cubesql::Timeouts{});
+}
+
+void CubeSQLServer::ForgetTableRowsForTesting()
+{
+    SeenTableRows().Clear();
 }
 
 bool CubeSQLServer::Connect()
@@ -179,34 +238,84 @@ std::shared_ptr<RecordSet> CubeSQLServer::FieldSchema(const std::string& table)
     };
 
     // The table is found by the same rule as everywhere: its exact spelling, else the
-    // one table equal to it by letter case.
-    cubesql::Cursor names;
-    if (session_->Select("SELECT name FROM sqlite_master WHERE type = 'table'", names) != Outcome::Ok)
-        return failed();
-    std::vector<std::string> tables;
-    for (const auto& r : names.rows)
-        if (!r.empty() && r[0])
-            tables.push_back(*r[0]);
-    const TableNameMatch match = ResolveTableName(table, tables);
-    if (match.kind == TableNameMatch::Kind::NotFound) {
-        SetError("There is no table named \"" + table + "\" in database \"" + DatabaseName() + "\".");
-        return nullptr;
-    }
-    if (match.kind == TableNameMatch::Kind::Ambiguous) {
-        SetError(AmbiguousTableMessage(table, match.candidates, "in database \"" + DatabaseName() + "\""));
-        return nullptr;
-    }
-
+    // one table equal to it by letter case. SQLite's own lookup (the pragmas) ignores
+    // ASCII letter case and no other, so rows from it never prove that a table is spelt
+    // exactly so; a row of sqlite_master holding the name (compared byte for byte, the
+    // binary collation) does. Scanning sqlite_master for it would grow with the
+    // database, so the row is looked up by the rowid where the name was last seen, in
+    // the same query as the field list; a name never seen, or no longer in that row,
+    // has every name read, which also renews where each one is.
     // table_xinfo lists generated columns too (hidden 2 and 3), but not the hidden
     // columns of virtual tables (1). A server whose SQLite is too old for it gets
     // the plain table_info.
+    const auto readFields = [&](const std::string& name, cubesql::Cursor& out) {
+        Outcome o = session_->Select(
+            "SELECT name, type FROM pragma_table_xinfo(" + Literal(name) + ") WHERE hidden IN (0, 2, 3)", out);
+        if (o == Outcome::ServerError)
+            o = session_->Select("PRAGMA table_info(" + Literal(name) + ");", out);
+        return o;
+    };
+    const std::string database = Host() + '\n' + DatabaseName();
+    bool found = false;
     cubesql::Cursor c;
-    Outcome o = session_->Select(
-        "SELECT name, type FROM pragma_table_xinfo(" + Literal(match.name) + ") WHERE hidden IN (0, 2, 3)", c);
-    if (o == Outcome::ServerError)
-        o = session_->Select("PRAGMA table_info(" + Literal(match.name) + ");", c);
-    if (o != Outcome::Ok)
-        return failed();
+    if (const std::optional<int64_t> seen = SeenTableRows().Find(database, table)) {
+        const std::string inRow = "SELECT 1 FROM sqlite_master WHERE rowid = " + std::to_string(*seen)
+            + " AND type = 'table' AND name = " + Literal(table);
+        Outcome o = session_->Select("SELECT name, type FROM pragma_table_xinfo(" + Literal(table)
+                                         + ", 'main') WHERE hidden IN (0, 2, 3) AND EXISTS (" + inRow + ")",
+                                     c);
+        found = o == Outcome::Ok && !c.rows.empty();
+        if (o == Outcome::ServerError) {
+            // No pragma_table_xinfo, or none for this table: the row by itself, then
+            // the fields as above.
+            cubesql::Cursor row;
+            if (session_->Select(inRow, row) != Outcome::Ok)
+                return failed();
+            if (!row.rows.empty()) {
+                if (readFields(table, c) != Outcome::Ok)
+                    return failed();
+                found = true;
+            }
+        } else if (o != Outcome::Ok) {
+            return failed();
+        }
+    }
+    if (!found) {
+        // Not spelt exactly so as far as known (or spelt so, with no field the query
+        // could show): every name, with its row.
+        cubesql::Cursor names;
+        if (session_->Select("SELECT rowid, name FROM sqlite_master WHERE type = 'table'", names) != Outcome::Ok)
+            return failed();
+        const int nameAt = ColumnIndex(names, "name");
+        const int rowidAt = ColumnIndex(names, "rowid");
+        std::unordered_map<std::string, int64_t> seenRows;
+        std::vector<std::string> tables;
+        for (const auto& r : names.rows) {
+            if (nameAt < 0 || static_cast<size_t>(nameAt) >= r.size() || !r[static_cast<size_t>(nameAt)])
+                continue;
+            const std::string& name = *r[static_cast<size_t>(nameAt)];
+            tables.push_back(name);
+            if (rowidAt < 0 || static_cast<size_t>(rowidAt) >= r.size() || !r[static_cast<size_t>(rowidAt)])
+                continue;
+            const std::string& text = *r[static_cast<size_t>(rowidAt)];
+            int64_t rowid = 0;
+            const auto res = std::from_chars(text.data(), text.data() + text.size(), rowid);
+            if (!text.empty() && res.ec == std::errc() && res.ptr == text.data() + text.size())
+                seenRows[name] = rowid;
+        }
+        SeenTableRows().Renew(database, std::move(seenRows));
+        const TableNameMatch match = ResolveTableName(table, tables);
+        if (match.kind == TableNameMatch::Kind::NotFound) {
+            SetError("There is no table named \"" + table + "\" in database \"" + DatabaseName() + "\".");
+            return nullptr;
+        }
+        if (match.kind == TableNameMatch::Kind::Ambiguous) {
+            SetError(AmbiguousTableMessage(table, match.candidates, "in database \"" + DatabaseName() + "\""));
+            return nullptr;
+        }
+        if (readFields(match.name, c) != Outcome::Ok)
+            return failed();
+    }
     const int nameCol = ColumnIndex(c, "name");
     const int typeCol = ColumnIndex(c, "type");
     if (nameCol < 0 || typeCol < 0) {

@@ -35,6 +35,9 @@ public:
     std::shared_ptr<RecordSet> SQLSelect(const std::string& sql) override;
     void Close() override;
 
+    // FOR TESTING ONLY: forgets where tables were seen (see FieldSchema), so that a
+    // scripted server gets the requests of a first call.
+    static void ForgetTableRowsForTesting();
     // FOR TESTING ONLY: shorter waits, so a test of a silent server need not wait ten
     // seconds. Zero durations restore the normal ones.
     static void SetTimeoutsForTesting(std::chrono::milliseconds connect, std::chrono::milliseconds reply);

@@ -83,6 +83,16 @@ public:
         return name;
     }
 
+    // Runs `sql` on the database `name` made here, as another program changing it
+    // would; the bytes it then has are the ones it must keep.
+    void Change(const std::string& name, const std::string& sql)
+    {
+        const std::string path = folder_ + "/" + name;
+        ASSERT_TRUE(files_.count(path)) << name << " was not made here";
+        ASSERT_TRUE(Run(path, sql)) << "sqlite3 failed on " << name << " with:\n" << sql;
+        files_[path] = Read(path);
+    }
+
     // Every file made here, with the bytes it had; a failure for each that changed
     // or that gained a -wal, -shm or -journal file beside it.
     void ExpectUnchanged() const
@@ -111,6 +121,20 @@ public:
     }
 
 private:
+    // The sqlite3 shell on `path` with `sql`; true when it succeeded.
+    static bool Run(const std::string& path, const std::string& sql)
+    {
+        const std::string script = path + ".sql";
+        {
+            std::ofstream out(script, std::ios::binary);
+            out << sql;
+        }
+        const std::string command = "sqlite3 -batch -bail " + ShellQuoted(path) + " < " + ShellQuoted(script) + " 2>&1";
+        const int rc = std::system(command.c_str());
+        std::filesystem::remove(script);
+        return rc == 0;
+    }
+
     std::string folder_;
     std::map<std::string, std::string> files_;
 };
