@@ -5,7 +5,6 @@
 #include "platform/db/TypeCodes.h"
 
 #include <algorithm>
-#include <mutex>
 #include <charconv>
 #include <list>
 #include <mutex>
