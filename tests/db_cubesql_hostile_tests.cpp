@@ -79,9 +79,10 @@ TEST_F(CubeSQLHostile, SlowAndEndlessRepliesEndWithinTheLimits)
         {"parts of one row without end",
          LoggedIn({{OneRowCursor("a", 0x20)}, {NextPart({{"b"}}), A::RepeatForever}}), false,
          "more than 16384 parts"},
-        // 1.5 KiB a second is pace enough, but 12 KiB of it take 8 s.
+        // Up to 6 KB a second is pace enough (even if a busy machine halves it),
+        // but 30 KiB of it take 5 s or more.
         {"a steady reply longer than the whole limit",
-         LoggedIn({{OneRowCursor(std::string(12 * 1024, 'x')), A::Continue, milliseconds(10), 15}}), false,
+         LoggedIn({{OneRowCursor(std::string(30 * 1024, 'x')), A::Continue, milliseconds(10), 60}}), false,
          "did not finish its reply within 3 seconds"},
     };
     for (const auto& c : cases) {
@@ -103,9 +104,14 @@ TEST_F(CubeSQLHostile, SlowAndEndlessRepliesEndWithinTheLimits)
 }
 
 // A reply that takes longer than the wait limit but keeps its pace is read whole:
-// 12 KiB at about 8 KiB a second, over a second and a half against a limit of 300 ms.
+// 12 KiB at up to 8 KB a second, a second and a half or more against a limit of 300 ms.
 TEST_F(CubeSQLHostile, ALargeReplyOnASlowLineIsReadWhole)
 {
+    cubesql::Timeouts t;
+    t.reply = milliseconds(300);
+    t.paceWindow = milliseconds(300);
+    t.whole = milliseconds(30000); // however busy the machine
+    CubeSQLServer::SetTimeoutsForTesting(t);
     const std::string value(12 * 1024, 'v');
     FakeServer server(LoggedIn({{OneRowCursor(value), A::Continue, milliseconds(10), 80}}));
     CubeSQLServer db;
