@@ -672,6 +672,28 @@ TEST_F(CubeSQLReal, ReadsTheSchemaAsTheSQLiteDriverReadsTheFile)
               (testing_support::Fields{{"x", 7}, {"y", 0}, {"z", 16}, {"w", 12}, {"v", 12}, {"u", 19}}));
 }
 
+// What FieldSchema gives for each name asked: the field list, or nil with a message.
+struct FieldListCase {
+    std::string wanted;
+    testing_support::Fields fields; // empty: no list
+    std::string message;
+};
+
+void ExpectFieldLists(CubeSQLServer& db, const std::vector<FieldListCase>& cases)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        auto rs = db.FieldSchema(c.wanted);
+        if (c.fields.empty()) {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_THAT(db.ErrorMessage(), HasSubstr(c.message));
+        } else {
+            ASSERT_NE(rs, nullptr) << db.ErrorMessage();
+            EXPECT_EQ(FieldList(rs), c.fields);
+        }
+    }
+}
+
 TEST_F(CubeSQLReal, FindsATableByTheLetterCaseRuleAndSaysWhyWhenItCannot)
 {
     const std::string name = files_->Make("names", "CREATE TABLE Clienti (a INT);\n"
@@ -679,11 +701,7 @@ TEST_F(CubeSQLReal, FindsATableByTheLetterCaseRuleAndSaysWhyWhenItCannot)
                                                    "CREATE TABLE \"ÀB\" (c INT);\n"
                                                    "CREATE TABLE \"àb\" (d TEXT);\n");
     auto db = Connected(name);
-    struct Case {
-        std::string wanted;
-        testing_support::Fields fields; // empty: no list
-        std::string message;
-    } cases[] = {
+    const std::vector<FieldListCase> cases = {
         {"Clienti", {{"a", 3}}, ""},
         {"CLIENTI", {{"a", 3}}, ""},
         {"CITTÀ", {{"b", 5}}, ""},
@@ -691,17 +709,7 @@ TEST_F(CubeSQLReal, FindsATableByTheLetterCaseRuleAndSaysWhyWhenItCannot)
         {"Àb", {}, "several differ from it only in letter case"},
         {"Fornitori", {}, "There is no table named \"Fornitori\" in database \"" + name + "\"."},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.wanted);
-        auto rs = db->FieldSchema(c.wanted);
-        if (c.fields.empty()) {
-            EXPECT_EQ(rs, nullptr);
-            EXPECT_THAT(db->ErrorMessage(), HasSubstr(c.message));
-        } else {
-            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
-            EXPECT_EQ(FieldList(rs), c.fields);
-        }
-    }
+    ExpectFieldLists(*db, cases);
 }
 
 TEST_F(CubeSQLReal, SelectReturnsEveryRowWithItsValuesAndTheServersErrorsVerbatim)
@@ -891,11 +899,7 @@ TEST_F(CubeSQLReal, ATableIsFoundByTheRuleNotBySQLitesOwnLookup)
                                                     "CREATE VIEW \"Vista\" AS SELECT a FROM Clienti;\n");
     auto db = Connected(name);
     const std::string ambiguous = "several differ from it only in letter case (\"";
-    struct Case {
-        std::string wanted;
-        testing_support::Fields fields; // empty: no list
-        std::string message;
-    } cases[] = {
+    const std::vector<FieldListCase> cases = {
         {"Clienti", {{"a", 3}}, ""},
         {"cLIENTI", {{"a", 3}}, ""},
         {"città", {{"b", 5}}, ""},
@@ -909,17 +913,7 @@ TEST_F(CubeSQLReal, ATableIsFoundByTheRuleNotBySQLitesOwnLookup)
         {"it's", {}, "There is no table named \"it's\" in database \"" + name + "\"."},
         {"Vista", {}, "There is no table named \"Vista\" in database \"" + name + "\"."},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.wanted);
-        auto rs = db->FieldSchema(c.wanted);
-        if (c.fields.empty()) {
-            EXPECT_EQ(rs, nullptr);
-            EXPECT_THAT(db->ErrorMessage(), HasSubstr(c.message));
-        } else {
-            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
-            EXPECT_EQ(FieldList(rs), c.fields);
-        }
-    }
+    ExpectFieldLists(*db, cases);
 }
 
 // FieldSchema remembers in which row of sqlite_master it saw each table. The database

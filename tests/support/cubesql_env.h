@@ -70,15 +70,7 @@ public:
         static std::atomic<int> counter{0};
         const std::string name = stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sqlite";
         const std::string path = folder_ + "/" + name;
-        const std::string script = path + ".sql";
-        {
-            std::ofstream out(script, std::ios::binary);
-            out << sql;
-        }
-        const std::string command = "sqlite3 -batch -bail " + ShellQuoted(path) + " < " + ShellQuoted(script) + " 2>&1";
-        const int rc = std::system(command.c_str());
-        std::filesystem::remove(script);
-        EXPECT_EQ(rc, 0) << "sqlite3 failed on " << name << " with:\n" << sql;
+        EXPECT_TRUE(Run(path, sql)) << "sqlite3 failed on " << name << " with:\n" << sql;
         files_[path] = Read(path);
         return name;
     }
