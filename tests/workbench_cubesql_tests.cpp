@@ -177,6 +177,42 @@ TEST_F(CubeSQLWorkbench, ATypeDifferenceIsCaught)
         EXPECT_EQ(n[1], n[0] == "active" ? kOkNot : kOkOk) << n[0];
 }
 
+// The driver remembers where it last saw each table of a database; between two
+// presses of Compare database 2 changes under it (a table replaced by two that differ
+// from it in letter case only, one dropped and made again with another type, one
+// renamed in letter case only): the second Compare judges the database as it is now.
+TEST_F(CubeSQLWorkbench, ADatabaseChangedBetweenTwoComparesIsJudgedAsItIsNow)
+{
+    const std::string cube = CubeSQL("changing", CreateSql(kDesign, '"'));
+    ChooseSqlite(1, Sqlite("design.sqlite", CreateSql(kDesign, '"')));
+    ChooseCubeSQL(2, kCubeSQLserver, cube);
+    Connect(1);
+    Connect(2);
+    Compare();
+    ExpectAllOk(kDesign);
+
+    ChangeCubeSQL(cube, "DROP TABLE \"città ü\";\n"
+                        "CREATE TABLE \"Città ü\" (\"größe\" DOUBLE, \"名前\" VARCHAR(10));\n"
+                        "CREATE TABLE \"CITTÀ Ü\" (\"größe\" DOUBLE, \"名前\" VARCHAR(10));\n"
+                        "ALTER TABLE orders RENAME TO orders_old;\n"
+                        "ALTER TABLE orders_old RENAME TO \"ORDERS\";\n"
+                        "DROP TABLE customers;\n"
+                        "CREATE TABLE customers (id INT, code CHAR(3), name VARCHAR(40), active INT, born DATE,"
+                        " wakes TIME, created DATETIME);\n");
+    // Database 2's table list is the one read at Connect, where "città ü" still is;
+    // now two tables equal it by letter case and none is spelt so (SQLite's own lookup
+    // would take the first), so its row gets no verdict and the reason is shown.
+    Compare();
+    EXPECT_THAT(recorder.messages, ElementsAre(::testing::HasSubstr("several differ from it only in letter case")));
+    for (const Row& r : Results()) {
+        const std::string expected = r[0] == "città ü" ? "" : r[0] == "customers" ? "Fields not ok" : "Table ok";
+        EXPECT_EQ(r[1], expected) << r[0];
+    }
+    Select(w->DiffTables(), "orders");
+    EXPECT_THAT(Notes(), SizeIs(kDesign[1].fields.size()));
+    EXPECT_THAT(Column(*w->DiffFields(), 1), ::testing::Each(kOkOk));
+}
+
 // Each failing connection shows its message once and leaves the lists as they were.
 TEST_F(CubeSQLWorkbench, AFailingConnectionShowsItsMessage)
 {

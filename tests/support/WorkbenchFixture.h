@@ -217,6 +217,13 @@ protected:
         return cubeFiles_->Make(stem, sql);
     }
 
+    // Runs `sql` on a database made by CubeSQL(), as another program changing it would.
+    void ChangeCubeSQL(const std::string& database, const std::string& sql)
+    {
+        ASSERT_TRUE(cubeFiles_) << "no CubeSQL database was made";
+        cubeFiles_->Change(database, sql);
+    }
+
     // The server's settings; a test failure when they are not in the environment.
     bool CubeServerKnown()
     {
