@@ -133,6 +133,20 @@ bool WriteFile(const std::string& path, const std::string& text)
     return static_cast<bool>(out);
 }
 
+// Writes side 1 of the design into the SQLite file `one` and side 2 into `two`, each
+// made anew, through the sqlite3 shell and the script file `script`.
+bool WriteSqliteSides(const std::string& one, const std::string& two, const std::string& script, int tables)
+{
+    for (int side : {1, 2}) {
+        const std::string& file = side == 1 ? one : two;
+        std::filesystem::remove(file);
+        if (!WriteFile(script, "BEGIN;\n" + Schema(tables, side, '"', "") + "COMMIT;\n") ||
+            !Run("sqlite3 -batch -bail '" + file + "' < '" + script + "'"))
+            return false;
+    }
+    return true;
+}
+
 // Presses Compare `runs` times; returns the median time and leaves the last result.
 double TimeCompare(FinestraPrincipale& w, int runs, double& first)
 {
@@ -157,6 +171,27 @@ bool CheckVerdicts(FinestraPrincipale& w, int tables, const testing_support::Rec
     return got == expected && recorder.messages.empty();
 }
 
+// The end of a floor query: steps `s` (prepared on `db` when `ok`) through its rows,
+// reading the three columns from `firstColumn` on, then closes both. Returns the
+// seconds since `start`, or a negative number on an error.
+double ReadFloorRows(Clock::time_point start, sqlite3* db, sqlite3_stmt* s, bool ok, int firstColumn, size_t& rows)
+{
+    rows = 0;
+    size_t bytes = 0;
+    int rc = SQLITE_ROW;
+    while (ok && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        for (int c = firstColumn; c < firstColumn + 3; ++c)
+            bytes += static_cast<size_t>(sqlite3_column_bytes(s, c));
+        ++rows;
+    }
+    ok = ok && rc == SQLITE_DONE && bytes > 0;
+    if (!ok)
+        std::fprintf(stderr, "floor query failed: %s\n", db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return ok ? Seconds(start) : -1;
+}
+
 // The floor: both files' field lists read with one query (sqlite_schema joined with
 // pragma_table_info over the file and the other one attached), from opening the
 // files to the last row. Returns the seconds, or a negative number on an error.
@@ -179,32 +214,14 @@ double SqliteFloor(const std::string& one, const std::string& two, size_t& rows)
                               " JOIN pragma_table_info(m.name, 'two') AS p WHERE m.type = 'table'",
                               -1, &s, nullptr)
             == SQLITE_OK;
-    rows = 0;
-    size_t bytes = 0;
-    int rc = SQLITE_ROW;
-    while (ok && (rc = sqlite3_step(s)) == SQLITE_ROW) {
-        for (int c = 1; c <= 3; ++c)
-            bytes += static_cast<size_t>(sqlite3_column_bytes(s, c));
-        ++rows;
-    }
-    ok = ok && rc == SQLITE_DONE && bytes > 0;
-    if (!ok)
-        std::fprintf(stderr, "floor query failed: %s\n", db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return ok ? Seconds(start) : -1;
+    return ReadFloorRows(start, db, s, ok, 1, rows);
 }
 
 bool BenchSqlite(FinestraPrincipale& w, testing_support::Recorder& recorder, const std::string& dir, int tables)
 {
     const std::string one = dir + "/one.sqlite", two = dir + "/two.sqlite", script = dir + "/schema.sql";
-    for (const std::string& file : {one, two})
-        std::filesystem::remove(file);
-    for (int side : {1, 2}) {
-        if (!WriteFile(script, "BEGIN;\n" + Schema(tables, side, '"', "") + "COMMIT;\n") ||
-            !Run("sqlite3 -batch -bail '" + (side == 1 ? one : two) + "' < '" + script + "'"))
-            return false;
-    }
+    if (!WriteSqliteSides(one, two, script, tables))
+        return false;
     // The driver keeps no handle of a file changed within a few seconds before it was
     // opened; let the new files settle so the figures show the steady state.
     std::this_thread::sleep_for(std::chrono::milliseconds(4000));
@@ -352,20 +369,7 @@ double SqliteFileFloor(const std::string& file, size_t& rows)
                               " JOIN pragma_table_info(m.name) AS p WHERE m.type = 'table'",
                               -1, &s, nullptr)
             == SQLITE_OK;
-    rows = 0;
-    size_t bytes = 0;
-    int rc = SQLITE_ROW;
-    while (ok && (rc = sqlite3_step(s)) == SQLITE_ROW) {
-        for (int c = 0; c < 3; ++c)
-            bytes += static_cast<size_t>(sqlite3_column_bytes(s, c));
-        ++rows;
-    }
-    ok = ok && rc == SQLITE_DONE && bytes > 0;
-    if (!ok)
-        std::fprintf(stderr, "floor query failed: %s\n", db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return ok ? Seconds(start) : -1;
+    return ReadFloorRows(start, db, s, ok, 0, rows);
 }
 
 struct CubeSQLAccount {
@@ -404,13 +408,8 @@ bool BenchCubeSQL(FinestraPrincipale& w, testing_support::Recorder& recorder, co
     const std::string database =
         "brelvo-bench-" + std::to_string(::getpid()) + "-" + std::to_string(tables) + ".sqlite";
     const std::string served = a.data + "/" + database;
-    for (const std::string& file : {one, served})
-        std::filesystem::remove(file);
-    for (int side : {1, 2}) {
-        if (!WriteFile(script, "BEGIN;\n" + Schema(tables, side, '"', "") + "COMMIT;\n") ||
-            !Run("sqlite3 -batch -bail '" + (side == 1 ? one : served) + "' < '" + script + "'"))
-            return false;
-    }
+    if (!WriteSqliteSides(one, served, script, tables))
+        return false;
     // Both the driver and the server keep no handle of a file changed within a few
     // seconds before it was opened; let the new files settle.
     std::this_thread::sleep_for(std::chrono::milliseconds(4000));

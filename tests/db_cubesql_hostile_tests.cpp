@@ -39,14 +39,6 @@ protected:
     }
     void TearDown() override { CubeSQLServer::ResetTimeoutsForTesting(); }
 
-    static void Settings(CubeSQLServer& db, const FakeServer& server)
-    {
-        db.Host(server.Host());
-        db.DatabaseName("shop.sqlite");
-        db.UserName("brelvo");
-        db.Password("pw");
-    }
-
     static double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 };
 
@@ -157,11 +149,11 @@ TEST_F(CubeSQLHostile, MillionsOfEmptyCellsAreRefusedBeforeTheyAreStored)
 TEST(CubeSQLCursorCost, TheEstimateCountsRowsCellsAndLongValues)
 {
     using namespace cubesql;
-    EXPECT_GT(StoredRowCost(1), StoredRowCost(0));
-    EXPECT_EQ(StoredValueCost(3), 0u) << "a short value lives in its cell";
-    EXPECT_GT(StoredValueCost(1000), 2000u) << "a long one is stored twice";
+    EXPECT_GT(CursorRowCost(1), CursorRowCost(0));
+    EXPECT_EQ(CursorValueCost(3), 0u) << "a short value lives in its cell";
+    EXPECT_GT(CursorValueCost(1000), 2000u) << "a long one is stored twice";
 
-    const uint64_t perRow = StoredRowCost(1);
+    const uint64_t perRow = CursorRowCost(1);
     const uint32_t fit = static_cast<uint32_t>(kMaxCursorCost / perRow);
     const auto packetOf = [](uint32_t rows, bool first) {
         std::string body;

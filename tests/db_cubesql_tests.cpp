@@ -117,14 +117,6 @@ protected:
         CubeSQLServer::ForgetTableRowsForTesting();
     }
     void TearDown() override { CubeSQLServer::SetTimeoutsForTesting({}, {}); }
-
-    static void Settings(CubeSQLServer& db, const FakeServer& server)
-    {
-        db.Host(server.Host());
-        db.DatabaseName("shop.sqlite");
-        db.UserName("brelvo");
-        db.Password("pw");
-    }
 };
 
 // Every way a reply can be broken, at the login or in a cursor: each ends in its

@@ -347,10 +347,12 @@ private:
     int port_ = 0;
 };
 
-// Short limits for these tests; the wait after the end of the data stays the longest.
-class SmtpSocketTimeLimits : public SmtpSocketTest {
+// The socket's time limits set to these for a test (connect, each reply, the end of
+// the data) and put back after it.
+template <int64_t ConnectMs, int64_t ReplyMs, int64_t EndOfDataMs>
+class SmtpSocketWithLimits : public SmtpSocketTest {
 protected:
-    static constexpr SMTPSecureSocket::TimeLimits kLimits{2000, 1000, 3000};
+    static constexpr SMTPSecureSocket::TimeLimits kLimits{ConnectMs, ReplyMs, EndOfDataMs};
 
     void SetUp() override
     {
@@ -364,6 +366,9 @@ protected:
         SmtpSocketTest::TearDown();
     }
 };
+
+// Short limits for these tests; the wait after the end of the data stays the longest.
+class SmtpSocketTimeLimits : public SmtpSocketWithLimits<2000, 1000, 3000> {};
 
 // A silent server is given up after the limit of what the client waits for:
 // short before the end of the data, long after it.
@@ -607,21 +612,8 @@ ScriptedSmtpServer::Script Say(std::string bytes)
 
 // Limits far apart, so that whichever wait ends a send shows in its time;
 // libcurl's own limit is longer than all of them.
-class SmtpSocketTalkativeServer : public SmtpSocketTest {
+class SmtpSocketTalkativeServer : public SmtpSocketWithLimits<1500, 1000, 8000> {
 protected:
-    static constexpr SMTPSecureSocket::TimeLimits kLimits{1500, 1000, 8000};
-
-    void SetUp() override
-    {
-        SmtpSocketTest::SetUp();
-        SMTPSecureSocket::SetTimeLimitsForTesting(kLimits);
-    }
-
-    void TearDown() override
-    {
-        SMTPSecureSocket::SetTimeLimitsForTesting(SMTPSecureSocket::kDefaultTimeLimits);
-        SmtpSocketTest::TearDown();
-    }
 
     struct Outcome {
         std::shared_ptr<Journal> journal;

@@ -4,8 +4,8 @@
 // Host is a name or address; "host:port" (or "[v6-address]:port") picks a port,
 // otherwise 4430, the CubeSQL default. Only unencrypted sessions with the
 // challenge login are spoken; the password itself never travels. Time-outs: 5 s to
-// connect, 10 s for each wait for the server, so a dead or silent server cannot
-// hang the program. Connect selects DatabaseName on the server; the schema is read
+// connect, 10 s for each wait for the server, a pace and 60 s for a whole reply
+// (CubeSQLWire.h), so a dead, silent or slow server cannot hang the program. Connect selects DatabaseName on the server; the schema is read
 // from the server's SQLite catalogue. Nothing is ever written, and no session is
 // kept after Close.
 #include "platform/db/Database.h"

@@ -176,23 +176,19 @@ std::string ErrorText(const std::string& body)
     return CapServerText(body.substr(0, std::min(end, kServerTextLimit + 1)));
 }
 
-uint64_t StoredRowCost(uint64_t cells)
+uint64_t CursorRowCost(uint64_t cells)
 {
-    // Per row: the cursor's row vector and the record set's, each with its heap
-    // block; per cell: an optional string here and a Variant there.
+    // The cursor's row, held beside the record set's until the record set is made:
+    // a vector with its heap block and an optional string per cell.
     constexpr uint64_t kHeapBlock = 16;
-    constexpr uint64_t kRow = sizeof(std::vector<std::optional<std::string>>) + sizeof(RecordSet::Row) + 2 * kHeapBlock;
-    constexpr uint64_t kCell = sizeof(std::optional<std::string>) + sizeof(Variant);
-    return kRow + cells * kCell;
+    return StoredRowCost(cells) + sizeof(std::vector<std::optional<std::string>>) + kHeapBlock
+        + cells * sizeof(std::optional<std::string>);
 }
 
-uint64_t StoredValueCost(uint64_t size)
+uint64_t CursorValueCost(uint64_t size)
 {
-    // Short texts live inside the string object; longer ones get a heap block of
-    // their own, in the cursor and again in the record set.
-    constexpr uint64_t kInline = std::string().capacity();
-    constexpr uint64_t kHeapBlock = 16;
-    return size <= kInline ? 0 : 2 * (size + 1 + kHeapBlock);
+    // A text of the cursor is copied into the record set: it is kept twice.
+    return 2 * StoredTextCost(size);
 }
 
 // --- cursors -------------------------------------------------------------------------
@@ -231,7 +227,7 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
             + std::to_string(userCols) + " columns)";
         return false;
     };
-    const uint64_t rowsCost = rows * StoredRowCost(userCols); // below 2^32 * 2^40: no overflow
+    const uint64_t rowsCost = rows * CursorRowCost(userCols); // below 2^32 * 2^40: no overflow
     if (rowsCost > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
         return tooCostly();
 
@@ -283,7 +279,7 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         if (s > 0) {
             dataBytes += static_cast<uint64_t>(s);
             if (!(rowid && i % cols == 0))
-                valuesCost += StoredValueCost(static_cast<uint64_t>(s));
+                valuesCost += CursorValueCost(static_cast<uint64_t>(s));
         }
     }
     if (dataBytes != remaining()) {

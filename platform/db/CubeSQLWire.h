@@ -114,11 +114,11 @@ struct Cursor {
     uint64_t cost = 0;  // estimated bytes the rows take here and as a record set (kMaxCursorCost)
 };
 
-// The estimated storage of one row of `cells` cells, here and as a record set, and
-// of one value of `size` bytes beyond its cell (values that do not fit in the cell
-// itself are copied to the heap, once here and once in the record set).
-uint64_t StoredRowCost(uint64_t cells);
-uint64_t StoredValueCost(uint64_t size);
+// The estimated storage of one row of `cells` cells, here and as a record set
+// (StoredRowCost), and of one value of `size` bytes beyond its cell, here and again in
+// the record set (StoredTextCost).
+uint64_t CursorRowCost(uint64_t cells);
+uint64_t CursorValueCost(uint64_t size);
 
 // Adds the rows of one cursor packet (its body already expanded). The first packet
 // carries the column types and names (and maybe table names); later ones only sizes

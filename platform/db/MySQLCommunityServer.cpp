@@ -774,41 +774,30 @@ bool MySQLCommunityServer::Connect()
 
 namespace {
 
-// What a result costs once kept, estimated from above: this program's rows (a
-// std::vector of Variants per row, in a list of rows that may hold twice its size while
-// it grows; a text longer than the string's own buffer in a heap block of its own) and
-// what the library holds for the result (its column definitions, the current row).
+// What a result costs once kept, estimated from above: this program's rows (as a
+// record set keeps them, StoredRowCost) and what the library holds for the result
+// (its column definitions, the current row).
 // A reply a few bytes per row long may cost a hundred times that once kept, so it is
 // what is kept that is counted, not what crossed the wire.
 class ResultCost {
 public:
     void AddColumn(const MYSQL_FIELD& f)
     {
-        bytes_ += sizeof(std::string) + Text(f.name_length); // this program's column name
+        bytes_ += sizeof(std::string) + StoredTextCost(f.name_length); // this program's column name
         bytes_ += sizeof(MYSQL_FIELD) + f.name_length + f.org_name_length + f.table_length + f.org_table_length
             + f.db_length + f.catalog_length + f.def_length + 7 + 2 * sizeof(void*); // the library's
     }
 
     void AddRow(unsigned int fields, const unsigned long* lengths)
     {
-        bytes_ += 2 * sizeof(RecordSet::Row) + kBlockOverhead + fields * sizeof(Variant);
+        bytes_ += StoredRowCost(fields);
         for (unsigned int i = 0; i < fields; ++i)
-            bytes_ += Text(lengths[i]);
+            bytes_ += StoredTextCost(lengths[i]);
     }
 
     bool Over() const { return bytes_ > kMaxStoredBytes; }
 
 private:
-    static constexpr uint64_t kBlockOverhead = 16; // what the allocator adds to a block
-    static constexpr uint64_t kInlineText = 15;     // the longest text a std::string holds without a block
-
-    static uint64_t Text(uint64_t length)
-    {
-        if (length <= kInlineText)
-            return 0;
-        return (length + 1 + kBlockOverhead + 15) / 16 * 16;
-    }
-
     uint64_t bytes_ = 0;
 };
 

@@ -7,6 +7,23 @@
 
 namespace platform {
 
+namespace {
+constexpr uint64_t kHeapBlockOverhead = 16; // what the allocator adds to a block
+} // namespace
+
+uint64_t StoredRowCost(uint64_t cells)
+{
+    return 2 * sizeof(RecordSet::Row) + kHeapBlockOverhead + cells * sizeof(Variant);
+}
+
+uint64_t StoredTextCost(uint64_t length)
+{
+    constexpr uint64_t kInline = std::string().capacity();
+    if (length <= kInline)
+        return 0;
+    return (length + 1 + kHeapBlockOverhead + 15) / 16 * 16;
+}
+
 int64_t DatabaseField::IntegerValue() const
 {
     switch (value_.GetKind()) {

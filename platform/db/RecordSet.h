@@ -56,4 +56,12 @@ private:
 
 using RecordSetPtr = std::shared_ptr<RecordSet>;
 
+// What rows cost in memory once kept in a record set, estimated from above, for the
+// drivers that bound a server's reply by what it costs, not by its bytes: a row of
+// `cells` values (its vector with its heap block, in a list of rows that may hold
+// twice its size while it grows), and a text of `length` bytes beyond its cell (a
+// text longer than the string's own buffer has a heap block of its own).
+uint64_t StoredRowCost(uint64_t cells);
+uint64_t StoredTextCost(uint64_t length);
+
 } // namespace platform

@@ -3,6 +3,8 @@
 // reads each request and answers with the next bytes of its script, so a test can
 // send replies no real server would (cut short, oversized, garbled) and see what
 // the client asked. Plus builders for reply packets.
+#include "platform/db/Database.h"
+
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -265,6 +267,15 @@ inline std::string Challenge()
     H h;
     h.numFields = 1;
     return Packet(h, std::string(20, '\x5a'));
+}
+
+// The settings of a connection to the fake server (whose logins the script answers).
+inline void Settings(platform::Database& db, const FakeServer& server)
+{
+    db.Host(server.Host());
+    db.DatabaseName("shop.sqlite");
+    db.UserName("brelvo");
+    db.Password("pw");
 }
 
 // A login and the choice of the database, all accepted.
