@@ -1,6 +1,7 @@
 // Which table a name finds: exact spelling first, then the one table equal by letter
 // case, never a silent pick among several.
 #include "platform/db/TableNames.h"
+#include "platform/text/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -48,4 +49,28 @@ TEST(TableNames, AmbiguityMessageNamesEveryCandidate)
     EXPECT_EQ(platform::AmbiguousTableMessage("Clienti", {"CLIENTI", "clienti", "cLienti"}, "in database \"shop\""),
               "There is no table named exactly \"Clienti\" in database \"shop\", and several differ from it only in"
               " letter case (\"CLIENTI\", \"clienti\" and \"cLienti\"), so its fields are not compared.");
+}
+
+TEST(TableNames, NamesAreBoundedAtTheLimitNotBefore)
+{
+    using platform::CheckNameLengths;
+    using platform::kMaxNameBytes;
+    const std::string atLimit(kMaxNameBytes, 'a');
+    EXPECT_EQ(CheckNameLengths({"clienti", atLimit}, "table", "in database \"shop\""), "");
+    EXPECT_EQ(CheckNameLengths({}, "table", "in database \"shop\""), "");
+
+    // One byte over, and a name of megabytes: refused, with only the start of the name.
+    for (const size_t size : {kMaxNameBytes + 1, size_t{32} << 20}) {
+        const std::string message =
+            CheckNameLengths({"clienti", std::string(size, 'b')}, "table", "in database \"shop\"");
+        EXPECT_NE(message.find(std::to_string(size) + " bytes long"), std::string::npos) << message;
+        EXPECT_NE(message.find("in database \"shop\""), std::string::npos) << message;
+        EXPECT_LT(message.size(), 400u);
+    }
+    // The start shown is cut between characters ("à" is two bytes).
+    std::string accented;
+    while (accented.size() <= kMaxNameBytes)
+        accented += "\xC3\xA0";
+    const std::string message = CheckNameLengths({accented}, "field", "of table \"t\"");
+    EXPECT_TRUE(platform::IsValidUTF8(message)) << message;
 }

@@ -40,4 +40,18 @@ std::string AmbiguousTableMessage(const std::string& wanted, const std::vector<s
            " letter case (" + list + "), so its fields are not compared.";
 }
 
+std::string CheckNameLengths(const std::vector<std::string>& names, const std::string& what,
+                             const std::string& where)
+{
+    for (const auto& name : names) {
+        if (name.size() <= kMaxNameBytes)
+            continue;
+        // Only the start of the name is shown, cut between characters.
+        return "A " + what + " name " + where + " is " + std::to_string(name.size()) + " bytes long (it begins \""
+            + CapServerText(name, 64) + "\"); names longer than " + std::to_string(kMaxNameBytes)
+            + " bytes are not accepted, so the list was not read.";
+    }
+    return "";
+}
+
 } // namespace platform

@@ -10,10 +10,24 @@
 //    only (possible on MariaDB with case-sensitive table names, or in SQLite for
 //    names that differ outside ASCII), the name is ambiguous: no table is picked, and
 //    the caller reports it with AmbiguousTableMessage.
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace platform {
+
+// The longest table or field name taken from a database, in bytes. MySQL and MariaDB
+// allow 64 characters (256 bytes in utf8mb4); SQLite sets no limit, but no real design
+// has names of kilobytes. A longer name is refused before it reaches a list or is sent
+// back in a request: a name of megabytes would freeze the window while it is painted
+// and travel in every request about its table.
+constexpr std::size_t kMaxNameBytes = 4096;
+
+// "" when every name fits; otherwise the message for the first that does not. `what`
+// says which list it came from ("table", "field of table \"x\""), `where` ends the
+// sentence (for example "in database \"shop\"").
+std::string CheckNameLengths(const std::vector<std::string>& names, const std::string& what,
+                             const std::string& where);
 
 struct TableNameMatch {
     enum class Kind { Found, NotFound, Ambiguous };
