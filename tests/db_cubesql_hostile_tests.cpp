@@ -13,6 +13,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 
 using namespace platform;
@@ -226,6 +229,78 @@ TEST_F(CubeSQLHostile, ARepliesOutOfStepEndTheSession)
         EXPECT_THAT(db.ErrorMessage(), HasSubstr("out of step with the requests"));
         EXPECT_EQ(db.SQLSelect("SELECT name FROM t"), nullptr);
         EXPECT_THAT(db.ErrorMessage(), HasSubstr("Not connected"));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The process's resident size in KiB ("VmRSS") or its peak ("VmHWM").
+uint64_t StatusKiB(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stoull(line.substr(key.size()));
+    ADD_FAILURE() << "no " << field << " in /proc/self/status";
+    return 0;
+}
+
+// How much the process's resident size grew at its peak while `call` ran, in MiB:
+// the peak is reset to the present size first.
+double PeakGrowthMiB(const std::function<void()>& call)
+{
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+    }
+    const uint64_t before = StatusKiB("VmRSS");
+    EXPECT_LE(StatusKiB("VmHWM"), before + 1024) << "the peak was not reset";
+    call();
+    return static_cast<double>(StatusKiB("VmHWM") - before) / 1024.0;
+}
+
+// One first packet of no rows and millions of columns, each with a type and an
+// empty name: 32 MiB once expanded, some 32 KB on the wire. A cursor without rows
+// costs nothing by its rows, so its columns are what must be counted, before they
+// are made (made and then copied, they took over half a gigabyte).
+TEST_F(CubeSQLHostile, MillionsOfColumnsWithoutRowsAreRefusedBeforeTheyAreMade)
+{
+    const uint32_t cols = 6710880;
+    std::string body;
+    body.reserve(5ull * cols);
+    for (uint32_t c = 0; c < cols; ++c)
+        Put32(body, 3);
+    body.append(cols, '\0'); // empty names
+    ASSERT_LE(body.size(), cubesql::kMaxExpandedBody);
+    const std::string packet = CompressedPacket(CursorHeader(0, cols), body);
+    ASSERT_LT(packet.size(), 40u * 1024);
+    body.clear();
+    body.shrink_to_fit();
+
+    struct Case {
+        const char* what;
+        std::function<bool(CubeSQLServer&)> read; // true when the call returned a list
+    } cases[] = {
+        {"a query", [](CubeSQLServer& db) { return db.SQLSelect("SELECT * FROM t") != nullptr; }},
+        {"the list of tables", [](CubeSQLServer& db) { return db.TableSchema() != nullptr; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server(LoggedIn({{packet}}));
+        CubeSQLServer db;
+        Settings(db, server);
+        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+        bool listed = true;
+        const double grown = PeakGrowthMiB([&] { listed = c.read(db); });
+        EXPECT_FALSE(listed);
+        EXPECT_THAT(db.ErrorMessage(), HasSubstr("would take more than 96 MiB of memory once stored"));
+        EXPECT_THAT(db.ErrorMessage(), HasSubstr("0 rows of 6710880 columns"));
+        // The expanded body alone is 32 MiB.
+        EXPECT_LT(grown, 200.0) << "MiB the process grew by during the call";
     }
 }
 

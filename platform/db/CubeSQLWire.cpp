@@ -191,6 +191,12 @@ uint64_t CursorValueCost(uint64_t size)
     return 2 * StoredTextCost(size);
 }
 
+uint64_t CursorColumnCost(uint64_t nameLength)
+{
+    // Its type and its name, held once: the record set takes the names over.
+    return sizeof(int32_t) + sizeof(std::string) + StoredTextCost(nameLength);
+}
+
 // --- cursors -------------------------------------------------------------------------
 
 bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool first, Cursor& cursor,
@@ -230,6 +236,16 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
     const uint64_t rowsCost = rows * CursorRowCost(userCols); // below 2^32 * 2^40: no overflow
     if (rowsCost > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
         return tooCostly();
+    // The columns cost too, rows or not: a first packet of no rows may announce
+    // millions of columns, each with its type and its name. Their least cost is
+    // checked against the header's count before anything is read, their names'
+    // cost once their lengths are known, before any name is made.
+    uint64_t columnsCost = 0;
+    if (first) {
+        columnsCost = cols * CursorColumnCost(0);
+        if (rowsCost + columnsCost > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
+            return tooCostly();
+    }
 
     size_t pos = 0;
     const auto remaining = [&] { return static_cast<uint64_t>(body.size() - pos); };
@@ -242,6 +258,7 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
     if (first) {
         if (cols > remaining() / 4)
             return shortBy("column types");
+        types.reserve(static_cast<size_t>(cols));
         for (uint64_t c = 0; c < cols; ++c, pos += 4)
             types.push_back(static_cast<int32_t>(Get32(body, pos)));
     }
@@ -255,6 +272,18 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
 
     std::vector<std::string> names;
     if (first) {
+        // The names are measured first: what they cost is known before one is made.
+        size_t at = pos;
+        for (uint64_t c = 0; c < cols; ++c) {
+            const size_t end = body.find('\0', at);
+            if (end == std::string::npos)
+                return shortBy("column names");
+            columnsCost += CursorColumnCost(end - at) - CursorColumnCost(0);
+            at = end + 1;
+        }
+        if (rowsCost + columnsCost > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
+            return tooCostly();
+        names.reserve(static_cast<size_t>(cols));
         const int lists = (header.flags & kReplyHasTableNames) ? 2 : 1; // names, then table names
         for (int list = 0; list < lists; ++list) {
             for (uint64_t c = 0; c < cols; ++c) {
@@ -291,12 +320,17 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         error = "a cursor above the limit of " + std::to_string(kMaxCursorBytes) + " bytes";
         return false;
     }
-    if (cursor.cost + rowsCost + valuesCost > kMaxCursorCost)
+    if (cursor.cost + rowsCost + columnsCost + valuesCost > kMaxCursorCost)
         return tooCostly();
 
     if (first) {
-        cursor.types.assign(types.begin() + (rowid ? 1 : 0), types.end());
-        cursor.columns.assign(names.begin() + (rowid ? 1 : 0), names.end());
+        // Moved, not copied: the columns are held once.
+        if (rowid) {
+            types.erase(types.begin());
+            names.erase(names.begin());
+        }
+        cursor.types = std::move(types);
+        cursor.columns = std::move(names);
     }
     size_t at = 0;
     for (uint64_t r = 0; r < rows; ++r) {
@@ -315,7 +349,7 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         cursor.rows.push_back(std::move(row));
     }
     cursor.bytes += dataBytes;
-    cursor.cost += rowsCost + valuesCost;
+    cursor.cost += rowsCost + columnsCost + valuesCost;
     return true;
 }
 

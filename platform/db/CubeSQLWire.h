@@ -119,6 +119,8 @@ struct Cursor {
 // the record set (StoredTextCost).
 uint64_t CursorRowCost(uint64_t cells);
 uint64_t CursorValueCost(uint64_t size);
+// The estimated storage of one column (its type and a name of `nameLength` bytes).
+uint64_t CursorColumnCost(uint64_t nameLength);
 
 // Adds the rows of one cursor packet (its body already expanded). The first packet
 // carries the column types and names (and maybe table names); later ones only sizes
