@@ -305,3 +305,50 @@ TEST_F(CubeSQLHostile, MillionsOfColumnsWithoutRowsAreRefusedBeforeTheyAreMade)
 }
 
 } // namespace
+
+// The largest counts a header can carry: what they would cost is beyond any limit,
+// and the arithmetic that says so does not wrap around to a small number.
+TEST(CubeSQLCursorCost, TheLargestHeaderCountsAreRefusedForTheirCost)
+{
+    using namespace cubesql;
+    constexpr uint32_t kMax = 0xFFFFFFFFu;
+    struct Case {
+        const char* what;
+        uint32_t rows, cols;
+        uint8_t flags;
+        bool first;
+    } cases[] = {
+        {"most rows and columns", kMax, kMax, 0, true},
+        {"most rows and columns, one of them a rowid", kMax, kMax, kReplyHasRowid, true},
+        {"most rows in a later part of 3 columns", kMax, 3, 0, false},
+        {"most rows, one column", kMax, 1, 0, true},
+        {"one row, most columns", 1, kMax, 0, true},
+        {"no rows, most columns", 0, kMax, 0, true},
+        {"most rows of 65,536 columns", kMax, 65536, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReplyHeader h;
+        h.rows = c.rows;
+        h.cols = c.cols;
+        h.flags = c.flags;
+        Cursor cursor;
+        if (!c.first)
+            cursor.columns.assign(c.cols, ""); // as if the first part had announced them
+        std::string error;
+        EXPECT_FALSE(AddCursorPacket(h, std::string(64, '\0'), c.first, cursor, error));
+        EXPECT_THAT(error, HasSubstr("once stored"));
+        EXPECT_TRUE(cursor.rows.empty());
+    }
+    // The cost of rows is their exact product while it fits in 64 bits, and the
+    // largest value beyond.
+    const uint64_t counts[] = {0, 1, 65536, 0x7FFFFFFFu, 0x80000000u, kMax};
+    for (const uint64_t rows : counts) {
+        for (const uint64_t cells : counts) {
+            SCOPED_TRACE(std::to_string(rows) + " rows of " + std::to_string(cells) + " cells");
+            const unsigned __int128 exact = static_cast<unsigned __int128>(rows) * CursorRowCost(cells);
+            const uint64_t expected = exact > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(exact);
+            EXPECT_EQ(CursorRowsCost(rows, cells), expected);
+        }
+    }
+}

@@ -55,6 +55,18 @@ std::string Duration(std::chrono::milliseconds d)
     return ms == 1000 ? "1 second" : std::to_string(ms / 1000) + " seconds";
 }
 
+uint64_t SaturatingProduct(uint64_t a, uint64_t b)
+{
+    uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+uint64_t SaturatingSum(uint64_t a, uint64_t b)
+{
+    uint64_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
 int PollTimeout(std::chrono::milliseconds d)
 {
     return d.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(d.count());
@@ -191,6 +203,11 @@ uint64_t CursorValueCost(uint64_t size)
     return 2 * StoredTextCost(size);
 }
 
+uint64_t CursorRowsCost(uint64_t rows, uint64_t cells)
+{
+    return SaturatingProduct(rows, CursorRowCost(cells));
+}
+
 uint64_t CursorColumnCost(uint64_t nameLength)
 {
     // Its type and its name, held once: the record set takes the names over.
@@ -233,7 +250,8 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
             + std::to_string(userCols) + " columns)";
         return false;
     };
-    const uint64_t rowsCost = rows * CursorRowCost(userCols); // below 2^32 * 2^40: no overflow
+    // The header's counts reach 2^32 each, so every sum and product of costs saturates.
+    const uint64_t rowsCost = CursorRowsCost(rows, userCols);
     if (rowsCost > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
         return tooCostly();
     // The columns cost too, rows or not: a first packet of no rows may announce
@@ -242,8 +260,8 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
     // cost once their lengths are known, before any name is made.
     uint64_t columnsCost = 0;
     if (first) {
-        columnsCost = cols * CursorColumnCost(0);
-        if (rowsCost + columnsCost > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
+        columnsCost = SaturatingProduct(cols, CursorColumnCost(0));
+        if (SaturatingSum(rowsCost, columnsCost) > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
             return tooCostly();
     }
 
@@ -278,10 +296,10 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
             const size_t end = body.find('\0', at);
             if (end == std::string::npos)
                 return shortBy("column names");
-            columnsCost += CursorColumnCost(end - at) - CursorColumnCost(0);
+            columnsCost = SaturatingSum(columnsCost, CursorColumnCost(end - at) - CursorColumnCost(0));
             at = end + 1;
         }
-        if (rowsCost + columnsCost > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
+        if (SaturatingSum(rowsCost, columnsCost) > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
             return tooCostly();
         names.reserve(static_cast<size_t>(cols));
         const int lists = (header.flags & kReplyHasTableNames) ? 2 : 1; // names, then table names
@@ -320,7 +338,7 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         error = "a cursor above the limit of " + std::to_string(kMaxCursorBytes) + " bytes";
         return false;
     }
-    if (cursor.cost + rowsCost + columnsCost + valuesCost > kMaxCursorCost)
+    if (SaturatingSum(SaturatingSum(cursor.cost, rowsCost), SaturatingSum(columnsCost, valuesCost)) > kMaxCursorCost)
         return tooCostly();
 
     if (first) {
@@ -349,7 +367,9 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         cursor.rows.push_back(std::move(row));
     }
     cursor.bytes += dataBytes;
-    cursor.cost += rowsCost + columnsCost + valuesCost;
+    // The running tally is of rows and values, which later parts add to; the columns
+    // were held to the limit with the first part's rows.
+    cursor.cost = SaturatingSum(cursor.cost, SaturatingSum(rowsCost, valuesCost));
     return true;
 }
 

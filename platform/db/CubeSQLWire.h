@@ -118,6 +118,9 @@ struct Cursor {
 // (StoredRowCost), and of one value of `size` bytes beyond its cell, here and again in
 // the record set (StoredTextCost).
 uint64_t CursorRowCost(uint64_t cells);
+// What `rows` such rows cost: CursorRowCost(cells) times rows, UINT64_MAX where the
+// product would not fit (the header's counts reach 2^32 each).
+uint64_t CursorRowsCost(uint64_t rows, uint64_t cells);
 uint64_t CursorValueCost(uint64_t size);
 // The estimated storage of one column (its type and a name of `nameLength` bytes).
 uint64_t CursorColumnCost(uint64_t nameLength);
