@@ -12,6 +12,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -349,6 +350,73 @@ TEST(CubeSQLCursorCost, TheLargestHeaderCountsAreRefusedForTheirCost)
             const unsigned __int128 exact = static_cast<unsigned __int128>(rows) * CursorRowCost(cells);
             const uint64_t expected = exact > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(exact);
             EXPECT_EQ(CursorRowsCost(rows, cells), expected);
+        }
+    }
+}
+
+// A cursor may come in as many parts as the limit says and no more: the last part
+// allowed is acknowledged and its end marker read. The whole-reply limit is far above
+// what the round trips take, so only the count can end it.
+TEST_F(CubeSQLHostile, ACursorOfAsManyPartsAsTheLimitIsReadAndOneMoreIsNot)
+{
+    cubesql::Timeouts t;
+    t.reply = milliseconds(5000);
+    t.paceWindow = milliseconds(5000);
+    t.whole = milliseconds(600000);
+    CubeSQLServer::SetTimeoutsForTesting(t);
+    for (const uint32_t parts : {cubesql::kMaxCursorParts, cubesql::kMaxCursorParts + 1}) {
+        SCOPED_TRACE(std::to_string(parts) + " parts");
+        std::vector<A> script{{OneRowCursor("a", 0x20)}};
+        for (uint32_t p = 1; p < parts; ++p)
+            script.push_back({NextPart(p + 1 == parts ? std::vector<std::vector<std::optional<std::string>>>{{"z"}}
+                                                      : std::vector<std::vector<std::optional<std::string>>>{})});
+        script.push_back({H{0, cubesql::kEndOfChunks}.Bytes()});
+        FakeServer server(LoggedIn(script));
+        CubeSQLServer db;
+        Settings(db, server);
+        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+        auto rs = db.SQLSelect("SELECT name FROM t");
+        if (parts <= cubesql::kMaxCursorParts) {
+            ASSERT_NE(rs, nullptr) << db.ErrorMessage();
+            EXPECT_EQ(rs->RecordCount(), 2);
+        } else {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_THAT(db.ErrorMessage(), HasSubstr("a cursor in more than 16384 parts"));
+        }
+    }
+}
+
+// A long error text is cut once, wherever the cut falls (between single bytes or
+// inside a character of three), with or without the driver's words before it: one
+// mark at the end, never a mark cut into another.
+TEST_F(CubeSQLHostile, ALongErrorTextEndsWithExactlyOneMark)
+{
+    const std::string mark = platform::kCutMark;
+    for (size_t ascii = kServerTextLimit - 8; ascii <= kServerTextLimit + 1; ++ascii) {
+        std::string text(ascii, 'x');
+        for (int i = 0; i < 100; ++i)
+            text += "\xE2\x82\xAC"; // €
+        struct Case {
+            const char* what;
+            std::function<bool(CubeSQLServer&)> read;
+        } cases[] = {
+            {"a query", [](CubeSQLServer& db) { return db.SQLSelect("SELECT * FROM t") != nullptr; }},
+            {"the list of tables", [](CubeSQLServer& db) { return db.TableSchema() != nullptr; }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(ascii) + " single bytes first");
+            FakeServer server(LoggedIn({{ErrorReply(1, text)}}));
+            CubeSQLServer db;
+            Settings(db, server);
+            ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+            EXPECT_FALSE(c.read(db));
+            const std::string shown = db.ErrorMessage();
+            EXPECT_EQ(shown.substr(shown.size() - mark.size()), mark);
+            // The text holds no bracket of its own: the mark's is the only one.
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), '['), 1)
+                << "ends " << shown.substr(shown.size() - 16);
+            EXPECT_LE(shown.size(), kServerTextLimit + mark.size());
+            EXPECT_TRUE(IsValidUTF8(shown));
         }
     }
 }

@@ -183,9 +183,12 @@ bool ExpandBody(const ReplyHeader& header, std::string body, std::string& out, s
 
 std::string ErrorText(const std::string& body)
 {
+    // Cut, not marked: the message that carries the text is capped and marked once,
+    // where it is kept (Database::SetError), so the text is not cut twice. A few
+    // bytes beyond the limit tell that cap that it cuts; a character split here is
+    // dropped there.
     const size_t end = std::min(body.find('\0'), body.size());
-    // One byte beyond the limit is enough for CapServerText to see that it cuts.
-    return CapServerText(body.substr(0, std::min(end, kServerTextLimit + 1)));
+    return body.substr(0, std::min(end, kServerTextLimit + 4));
 }
 
 uint64_t CursorRowCost(uint64_t cells)
@@ -632,7 +635,7 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
     bool first = true;
     bool partial = false;
     uint64_t received = 0; // everything received for this cursor, uncompressed, headers included
-    uint32_t parts = 0;
+    uint32_t parts = 0; // the cursor's packets received, the end marker not counted
     for (;;) {
         ReplyHeader h;
         std::string body;
@@ -648,6 +651,8 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
             cursor = Cursor{};
             return Refused(h, body);
         }
+        if (++parts > kMaxCursorParts)
+            return BadReply("a cursor in more than " + std::to_string(kMaxCursorParts) + " parts");
         std::string expanded, detail;
         if (!ExpandBody(h, std::move(body), expanded, detail))
             return BadReply(detail);
@@ -661,8 +666,6 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
         first = false;
         if (!partial)
             return Outcome::Ok;
-        if (++parts >= kMaxCursorParts)
-            return BadReply("a cursor in more than " + std::to_string(kMaxCursorParts) + " parts");
         // Each packet of a cursor in parts is acknowledged; the last one is followed
         // by the end-of-cursor marker.
         if (!Send(BuildRequest(kChunk, kChunkOk, {}, TimeoutSeconds())))

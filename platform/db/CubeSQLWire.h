@@ -43,7 +43,8 @@ inline constexpr uint64_t kMaxCursorBytes = 32ull * 1024 * 1024; // a whole curs
 // estimate (Cursor::cost) is checked before the rows are made.
 inline constexpr uint64_t kMaxCursorCost = 96ull * 1024 * 1024;
 // A cursor in parts: each part is a round trip, so their number is bounded too
-// (32 MiB in parts of 8 KiB, the smallest a server is known to use, is 4,096).
+// (32 MiB in parts of 8 KiB, the smallest a server is known to use, is 4,096): a
+// cursor may come in at most this many, the end marker not counted.
 inline constexpr uint32_t kMaxCursorParts = 16384;
 // The replies to the login and to a statement are a header, 20 random bytes or an
 // error's text: nothing near this.
@@ -99,8 +100,10 @@ bool ParseReplyHeader(const std::string& bytes, ReplyHeader& out, std::string& e
 // uncompressed length checked against the header's.
 bool ExpandBody(const ReplyHeader& header, std::string body, std::string& out, std::string& error);
 
-// The text of an error reply's body: up to its first NUL, and at most a few KiB of
-// it (CapServerText).
+// The text of an error reply's body: up to its first NUL, and at most a few bytes
+// beyond kServerTextLimit, cut but not marked: whoever keeps it caps it once
+// (CapServerText, as Database::SetError does), cutting between characters and
+// marking the cut.
 std::string ErrorText(const std::string& body);
 
 // --- cursors -------------------------------------------------------------------------
@@ -187,7 +190,9 @@ public:
     void Close();
 
     bool IsOpen() const { return fd_ >= 0; }
-    // The message of the last outcome that was not Ok.
+    // The message of the last outcome that was not Ok. A server's text in it is cut
+    // a few bytes beyond kServerTextLimit but not marked (ErrorText): cap it once
+    // where it is kept.
     const std::string& Error() const { return error_; }
     // The server's error code of the last ServerError.
     int ServerCode() const { return serverCode_; }
