@@ -7,6 +7,7 @@
 #include "platform/db/CubeSQLWire.h"
 #include "platform/db/HostLookup.h"
 #include "platform/db/SQLiteDatabase.h"
+#include "platform/db/TableNames.h"
 #include "support/RecordSetRows.h"
 #include "support/CubeSQLFakeServer.h"
 #include "support/cubesql_env.h"
@@ -1190,6 +1191,51 @@ TEST_F(CubeSQLReal, TablesChangedBetweenTwoSessionsAreReadAsTheyAreNow)
             EXPECT_EQ(FieldList(rs), step.fields);
         }
         db.Close();
+    }
+}
+
+// Table and field names up to kMaxNameBytes are read as they are; a longer one is
+// refused with its message before it reaches a list or is sent back in a request.
+TEST_F(CubeSQLReal, NamesLongerThanTheLimitAreRefusedAndOnesAtTheLimitKept)
+{
+    const std::string atLimit(kMaxNameBytes, 't');
+    const std::string tooLong(5000, 'n');
+    struct Case {
+        const char* what;
+        std::string sql;
+        std::vector<std::string> tables; // empty: the list is refused
+        std::string table;               // whose fields are read
+        testing_support::Fields fields;  // empty: the fields are refused
+    } cases[] = {
+        {"a table name of exactly the limit", "CREATE TABLE \"" + atLimit + "\"(a INTEGER);", {atLimit}, atLimit,
+         {{"a", 3}}},
+        {"a field name of exactly the limit", "CREATE TABLE t(\"" + atLimit + "\" TEXT);", {"t"}, "t",
+         {{atLimit, 5}}},
+        {"a table name of 5,000 bytes", "CREATE TABLE \"" + tooLong + "\"(a INTEGER);", {}, tooLong, {}},
+        {"a field name of 5,000 bytes", "CREATE TABLE t(\"" + tooLong + "\" TEXT);", {"t"}, "t", {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto db = Connected(files_->Make("names" + std::to_string(n++), c.sql));
+        const auto tables = db->TableSchema();
+        if (c.tables.empty()) {
+            EXPECT_EQ(tables, nullptr);
+            EXPECT_THAT(db->ErrorMessage(), testing::StartsWith("A table name in database \""));
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr("is 5000 bytes long (it begins \"nnnn"));
+        } else {
+            ASSERT_NE(tables, nullptr) << db->ErrorMessage();
+            EXPECT_EQ(testing_support::Column1(tables), c.tables);
+        }
+        const auto fields = db->FieldSchema(c.table);
+        if (c.fields.empty()) {
+            EXPECT_EQ(fields, nullptr);
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr("name"));
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr("is 5000 bytes long"));
+            EXPECT_LT(db->ErrorMessage().size(), 400u);
+        } else {
+            EXPECT_EQ(FieldList(fields), c.fields) << db->ErrorMessage();
+        }
     }
 }
 
