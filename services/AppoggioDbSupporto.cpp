@@ -31,11 +31,14 @@ void ImpostazioniPerTest(std::optional<ImpostazioniSupporto> impostazioni)
 void ImpostaDbSupporto()
 {
     DbSupporto = std::make_shared<platform::CubeSQLServer>();
+    DbSupporto->TimeLimit(kLimiteControllo);
     if (const auto& prova = PerTest()) {
         DbSupporto->Host(prova->host);
         DbSupporto->DatabaseName(prova->database);
         DbSupporto->UserName(prova->utente);
         DbSupporto->Password(prova->password);
+        if (prova->limite.count() > 0)
+            DbSupporto->TimeLimit(prova->limite);
         return;
     }
     DbSupporto->Host(platform::DecodeBase64(kHost));

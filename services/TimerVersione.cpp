@@ -49,7 +49,8 @@ void TimerVersione::Event_Action()
     AppoggioDbSupporto::ImpostaDbSupporto();
     const std::shared_ptr<CubeSQLServer> db = AppoggioDbSupporto::DbSupporto;
 
-    // Server out of reach: the check ends without a word.
+    // Server out of reach, or too slow for the check's time limit (set with the
+    // connection, AppoggioDbSupporto::kLimiteControllo): the check ends without a word.
     if (!db->Connect())
         return;
     ChiusuraConnessione chiusura(db);
@@ -66,12 +67,19 @@ void TimerVersione::Event_Action()
     const std::string query =
         "select versione,download,downloadwin from prodotti where nomesw='" + QuotaPerSQL(chiaveProdotto) + "'";
     const RecordSetPtr rs = db->SQLSelect(query);
+    if (!rs && db->TimeLimitReached())
+        return;
     SystemLogger(1007, query);
 
     if (!rs) {
         MessageDialog::Show(db->ErrorMessage());
         return;
     }
+    // The check reads the version (column 1) and the download address (column 3): a
+    // reply with fewer columns is no answer to the query, and the check ends as a
+    // failed one, without a word.
+    if (rs->FieldCount() < 3)
+        return;
     if (rs->Eof()) {
         MessageDialog::Show("Applicazione non trovata sui nostri server. Spiacente.");
         return;

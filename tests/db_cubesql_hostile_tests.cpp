@@ -12,7 +12,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 
 using namespace platform;
@@ -230,3 +234,189 @@ TEST_F(CubeSQLHostile, ARepliesOutOfStepEndTheSession)
 }
 
 } // namespace
+
+namespace {
+
+// The process's resident size in KiB ("VmRSS") or its peak ("VmHWM").
+uint64_t StatusKiB(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stoull(line.substr(key.size()));
+    ADD_FAILURE() << "no " << field << " in /proc/self/status";
+    return 0;
+}
+
+// How much the process's resident size grew at its peak while `call` ran, in MiB:
+// the peak is reset to the present size first.
+double PeakGrowthMiB(const std::function<void()>& call)
+{
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+    }
+    const uint64_t before = StatusKiB("VmRSS");
+    EXPECT_LE(StatusKiB("VmHWM"), before + 1024) << "the peak was not reset";
+    call();
+    return static_cast<double>(StatusKiB("VmHWM") - before) / 1024.0;
+}
+
+// One first packet of no rows and millions of columns, each with a type and an
+// empty name: 32 MiB once expanded, some 32 KB on the wire. A cursor without rows
+// costs nothing by its rows, so its columns are what must be counted, before they
+// are made (made and then copied, they took over half a gigabyte).
+TEST_F(CubeSQLHostile, MillionsOfColumnsWithoutRowsAreRefusedBeforeTheyAreMade)
+{
+    const uint32_t cols = 6710880;
+    std::string body;
+    body.reserve(5ull * cols);
+    for (uint32_t c = 0; c < cols; ++c)
+        Put32(body, 3);
+    body.append(cols, '\0'); // empty names
+    ASSERT_LE(body.size(), cubesql::kMaxExpandedBody);
+    const std::string packet = CompressedPacket(CursorHeader(0, cols), body);
+    ASSERT_LT(packet.size(), 40u * 1024);
+    body.clear();
+    body.shrink_to_fit();
+
+    struct Case {
+        const char* what;
+        std::function<bool(CubeSQLServer&)> read; // true when the call returned a list
+    } cases[] = {
+        {"a query", [](CubeSQLServer& db) { return db.SQLSelect("SELECT * FROM t") != nullptr; }},
+        {"the list of tables", [](CubeSQLServer& db) { return db.TableSchema() != nullptr; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server(LoggedIn({{packet}}));
+        CubeSQLServer db;
+        Settings(db, server);
+        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+        bool listed = true;
+        const double grown = PeakGrowthMiB([&] { listed = c.read(db); });
+        EXPECT_FALSE(listed);
+        EXPECT_THAT(db.ErrorMessage(), HasSubstr("would take more than 96 MiB of memory once stored"));
+        EXPECT_THAT(db.ErrorMessage(), HasSubstr("0 rows of 6710880 columns"));
+        // The expanded body alone is 32 MiB.
+        EXPECT_LT(grown, 200.0) << "MiB the process grew by during the call";
+    }
+}
+
+} // namespace
+
+// The largest counts a header can carry: what they would cost is beyond any limit,
+// and the arithmetic that says so does not wrap around to a small number.
+TEST(CubeSQLCursorCost, TheLargestHeaderCountsAreRefusedForTheirCost)
+{
+    using namespace cubesql;
+    constexpr uint32_t kMax = 0xFFFFFFFFu;
+    struct Case {
+        const char* what;
+        uint32_t rows, cols;
+        uint8_t flags;
+        bool first;
+    } cases[] = {
+        {"most rows and columns", kMax, kMax, 0, true},
+        {"most rows and columns, one of them a rowid", kMax, kMax, kReplyHasRowid, true},
+        {"most rows in a later part of 3 columns", kMax, 3, 0, false},
+        {"most rows, one column", kMax, 1, 0, true},
+        {"one row, most columns", 1, kMax, 0, true},
+        {"no rows, most columns", 0, kMax, 0, true},
+        {"most rows of 65,536 columns", kMax, 65536, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReplyHeader h;
+        h.rows = c.rows;
+        h.cols = c.cols;
+        h.flags = c.flags;
+        Cursor cursor;
+        if (!c.first)
+            cursor.columns.assign(c.cols, ""); // as if the first part had announced them
+        std::string error;
+        EXPECT_FALSE(AddCursorPacket(h, std::string(64, '\0'), c.first, cursor, error));
+        EXPECT_THAT(error, HasSubstr("once stored"));
+        EXPECT_TRUE(cursor.rows.empty());
+    }
+    // The cost of rows is their exact product while it fits in 64 bits, and the
+    // largest value beyond.
+    const uint64_t counts[] = {0, 1, 65536, 0x7FFFFFFFu, 0x80000000u, kMax};
+    for (const uint64_t rows : counts) {
+        for (const uint64_t cells : counts) {
+            SCOPED_TRACE(std::to_string(rows) + " rows of " + std::to_string(cells) + " cells");
+            const unsigned __int128 exact = static_cast<unsigned __int128>(rows) * CursorRowCost(cells);
+            const uint64_t expected = exact > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(exact);
+            EXPECT_EQ(CursorRowsCost(rows, cells), expected);
+        }
+    }
+}
+
+// A cursor may come in as many parts as the limit says and no more: the last part
+// allowed is acknowledged and its end marker read. The whole-reply limit is far above
+// what the round trips take, so only the count can end it.
+TEST_F(CubeSQLHostile, ACursorOfAsManyPartsAsTheLimitIsReadAndOneMoreIsNot)
+{
+    cubesql::Timeouts t;
+    t.reply = milliseconds(5000);
+    t.paceWindow = milliseconds(5000);
+    t.whole = milliseconds(600000);
+    CubeSQLServer::SetTimeoutsForTesting(t);
+    for (const uint32_t parts : {cubesql::kMaxCursorParts, cubesql::kMaxCursorParts + 1}) {
+        SCOPED_TRACE(std::to_string(parts) + " parts");
+        std::vector<A> script{{OneRowCursor("a", 0x20)}};
+        for (uint32_t p = 1; p < parts; ++p)
+            script.push_back({NextPart(p + 1 == parts ? std::vector<std::vector<std::optional<std::string>>>{{"z"}}
+                                                      : std::vector<std::vector<std::optional<std::string>>>{})});
+        script.push_back({H{0, cubesql::kEndOfChunks}.Bytes()});
+        FakeServer server(LoggedIn(script));
+        CubeSQLServer db;
+        Settings(db, server);
+        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+        auto rs = db.SQLSelect("SELECT name FROM t");
+        if (parts <= cubesql::kMaxCursorParts) {
+            ASSERT_NE(rs, nullptr) << db.ErrorMessage();
+            EXPECT_EQ(rs->RecordCount(), 2);
+        } else {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_THAT(db.ErrorMessage(), HasSubstr("a cursor in more than 16384 parts"));
+        }
+    }
+}
+
+// A long error text is cut once, wherever the cut falls (between single bytes or
+// inside a character of three), with or without the driver's words before it: one
+// mark at the end, never a mark cut into another.
+TEST_F(CubeSQLHostile, ALongErrorTextEndsWithExactlyOneMark)
+{
+    const std::string mark = platform::kCutMark;
+    for (size_t ascii = kServerTextLimit - 8; ascii <= kServerTextLimit + 1; ++ascii) {
+        std::string text(ascii, 'x');
+        for (int i = 0; i < 100; ++i)
+            text += "\xE2\x82\xAC"; // €
+        struct Case {
+            const char* what;
+            std::function<bool(CubeSQLServer&)> read;
+        } cases[] = {
+            {"a query", [](CubeSQLServer& db) { return db.SQLSelect("SELECT * FROM t") != nullptr; }},
+            {"the list of tables", [](CubeSQLServer& db) { return db.TableSchema() != nullptr; }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(ascii) + " single bytes first");
+            FakeServer server(LoggedIn({{ErrorReply(1, text)}}));
+            CubeSQLServer db;
+            Settings(db, server);
+            ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+            EXPECT_FALSE(c.read(db));
+            const std::string shown = db.ErrorMessage();
+            EXPECT_EQ(shown.substr(shown.size() - mark.size()), mark);
+            // The text holds no bracket of its own: the mark's is the only one.
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), '['), 1)
+                << "ends " << shown.substr(shown.size() - 16);
+            EXPECT_LE(shown.size(), kServerTextLimit + mark.size());
+            EXPECT_TRUE(IsValidUTF8(shown));
+        }
+    }
+}

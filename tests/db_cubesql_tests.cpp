@@ -5,7 +5,9 @@
 #include "platform/app/FolderItem.h"
 #include "platform/db/CubeSQLServer.h"
 #include "platform/db/CubeSQLWire.h"
+#include "platform/db/HostLookup.h"
 #include "platform/db/SQLiteDatabase.h"
+#include "platform/db/TableNames.h"
 #include "support/RecordSetRows.h"
 #include "support/CubeSQLFakeServer.h"
 #include "support/cubesql_env.h"
@@ -14,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
 
 #include <netdb.h>
 
@@ -475,7 +481,8 @@ TEST(CubeSQLServerOffline, RefusedPortsAndNamesThatDoNotResolveGiveTheirMessage)
         std::string host, expected;
     } cases[] = {
         {"127.0.0.1:" + freePort, "Cannot connect to the CubeSQL server at 127.0.0.1:" + freePort + ": Connection refused."},
-        {"no-such-host.invalid", "The CubeSQL server \"no-such-host.invalid\" cannot be found"},
+        {"no-such-host.invalid", "Cannot connect to the CubeSQL server at no-such-host.invalid:4430: the name "
+                                 "\"no-such-host.invalid\" cannot be found"},
         {"127.0.0.1:99999", "The port in \"127.0.0.1:99999\" is not valid"},
     };
     for (const auto& c : cases) {
@@ -557,17 +564,14 @@ TEST(CubeSQLServerOffline, AnAddressThatNeverAnswersDoesNotHideOneThatDoes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<addrinfo> list(c.order.size());
+        std::vector<HostAddress> list(c.order.size());
         for (size_t i = 0; i < list.size(); ++i) {
-            list[i].ai_family = AF_INET;
-            list[i].ai_socktype = SOCK_STREAM;
-            list[i].ai_addr = reinterpret_cast<sockaddr*>(c.order[i]);
-            list[i].ai_addrlen = sizeof(sockaddr_in);
-            list[i].ai_next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+            std::memcpy(&list[i].address, c.order[i], sizeof(sockaddr_in));
+            list[i].length = sizeof(sockaddr_in);
         }
         bool timedOut = false;
         int lastError = 0;
-        const int fd = cubesql::ConnectToFirst(list.data(), std::chrono::milliseconds(600), timedOut, lastError);
+        const int fd = cubesql::ConnectToFirst(list, std::chrono::milliseconds(600), timedOut, lastError);
         EXPECT_EQ(fd >= 0, c.reached);
         EXPECT_EQ(timedOut, !c.reached);
         if (fd >= 0) {
@@ -584,6 +588,239 @@ TEST(CubeSQLServerOffline, AnAddressThatNeverAnswersDoesNotHideOneThatDoes)
     ::close(filler);
     ::close(deafListener);
     ::close(liveListener);
+}
+
+// --- name lookups -----------------------------------------------------------------------
+
+// A lookup that answers only when the test lets it: a resolver that does not answer.
+// The workers it holds end when the gate opens (at the latest when the test ends).
+class HeldLookups {
+public:
+    HeldLookups()
+    {
+        auto gate = gate_;
+        SetHostLookupForTesting([gate](const std::string&, unsigned int, std::vector<HostAddress>&) {
+            std::unique_lock<std::mutex> lock(gate->lock);
+            ++gate->waiting;
+            gate->changed.wait(lock, [&] { return gate->open; });
+            --gate->waiting;
+            gate->changed.notify_all();
+            return EAI_AGAIN;
+        });
+    }
+    ~HeldLookups()
+    {
+        SetHostLookupForTesting({});
+        std::unique_lock<std::mutex> lock(gate_->lock);
+        gate_->open = true;
+        gate_->changed.notify_all();
+        gate_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate_->waiting == 0; });
+    }
+    int Waiting()
+    {
+        std::lock_guard<std::mutex> lock(gate_->lock);
+        return gate_->waiting;
+    }
+
+private:
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool open = false;
+        int waiting = 0;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// Numeric addresses are read at once, whatever the resolver does; names are looked up
+// by the resolver, its answers kept in its order or its failure named; a resolver that
+// does not answer is given up at the deadline.
+TEST(HostLookup, AddressesNamesFailuresAndAResolverThatDoesNotAnswer)
+{
+    using Clock = std::chrono::steady_clock;
+    HeldLookups held;
+    struct Numeric {
+        std::string host;
+        int family;
+    } numeric[] = {{"127.0.0.1", AF_INET}, {"::1", AF_INET6}, {"192.0.2.7", AF_INET}, {"2001:db8::7", AF_INET6}};
+    for (const auto& n : numeric) {
+        SCOPED_TRACE(n.host);
+        std::vector<HostAddress> found;
+        std::string error;
+        ASSERT_TRUE(LookUpHost(n.host, 4430, Clock::now() + std::chrono::seconds(5), found, error)) << error;
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].address.ss_family, n.family);
+        const auto& a = found[0].address;
+        const uint16_t port = n.family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                                                  : reinterpret_cast<const sockaddr_in6&>(a).sin6_port;
+        EXPECT_EQ(ntohs(port), 4430);
+    }
+    EXPECT_EQ(held.Waiting(), 0) << "no numeric address went to the resolver";
+
+    // A name the resolver does not answer for: given up at the deadline.
+    {
+        std::vector<HostAddress> found;
+        std::string error;
+        const auto start = Clock::now();
+        EXPECT_FALSE(LookUpHost("db.korvath.example", 4430, start + std::chrono::milliseconds(300), found, error));
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_GE(took, 0.29);
+        EXPECT_LT(took, 3.0);
+        EXPECT_EQ(error, "the name \"db.korvath.example\" could not be looked up in time");
+        EXPECT_TRUE(found.empty());
+        EXPECT_EQ(held.Waiting(), 1) << "the worker is left to end on its own";
+    }
+
+    struct Answered {
+        const char* what;
+        int rc;
+        std::vector<uint16_t> ports; // one address of 127.0.0.1 per port, in this order
+        bool ok;
+        std::string error;
+    } answered[] = {
+        {"two addresses, kept in order", 0, {7, 3}, true, ""},
+        {"an unknown name", EAI_NONAME, {}, false, "the name \"db.korvath.example\" cannot be found ("},
+        {"an answer without addresses", 0, {}, false, "the name \"db.korvath.example\" has no address"},
+    };
+    for (const auto& c : answered) {
+        SCOPED_TRACE(c.what);
+        SetHostLookupForTesting([&c](const std::string& host, unsigned int, std::vector<HostAddress>& out) {
+            EXPECT_EQ(host, "db.korvath.example");
+            for (const uint16_t port : c.ports) {
+                HostAddress h;
+                auto& in = reinterpret_cast<sockaddr_in&>(h.address);
+                in.sin_family = AF_INET;
+                in.sin_port = htons(port);
+                in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                h.length = sizeof(sockaddr_in);
+                out.push_back(h);
+            }
+            return c.rc;
+        });
+        std::vector<HostAddress> found;
+        std::string error;
+        EXPECT_EQ(LookUpHost("db.korvath.example", 4430, Clock::now() + std::chrono::seconds(10), found, error), c.ok);
+        EXPECT_THAT(error, testing::StartsWith(c.error));
+        ASSERT_EQ(found.size(), c.ok ? c.ports.size() : 0u);
+        for (size_t i = 0; i < found.size(); ++i)
+            EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>(found[i].address).sin_port), c.ports[i]);
+    }
+}
+
+// The name's lookup counts inside the connect limit: a resolver that does not answer
+// holds Connect no longer than that limit, with a message that says why. A numeric
+// address needs no resolver and connects as before.
+TEST(CubeSQLServerOffline, ANameThatIsNotLookedUpInTimeEndsWithinTheConnectLimit)
+{
+    HeldLookups held;
+    CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(1000), std::chrono::milliseconds(2000));
+    {
+        CubeSQLServer db;
+        db.Host("db.korvath.example");
+        db.DatabaseName("x.sqlite");
+        db.UserName("u");
+        db.Password("p");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(db.Connect());
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(took, 0.99);
+        EXPECT_LT(took, 4.0) << "the connect limit is 1 s, the resolver never answers";
+        EXPECT_EQ(db.ErrorMessage(), "Cannot connect to the CubeSQL server at db.korvath.example:4430: the name "
+                                     "\"db.korvath.example\" could not be looked up in time (within 1 second).");
+    }
+    {
+        FakeServer server(LoggedIn({{Ok()}}));
+        CubeSQLServer db;
+        Settings(db, server);
+        EXPECT_TRUE(db.Connect()) << db.ErrorMessage();
+    }
+    CubeSQLServer::SetTimeoutsForTesting({}, {});
+}
+
+// --- one time limit for a whole session ----------------------------------------------------
+
+// A server that answers every step a little slower than the last, each well within
+// the limit of one wait: the session's time limit ends it wherever it is (the login,
+// the choice of the database, a query), and says so.
+TEST(CubeSQLTimeLimit, ASessionOfSlowStepsEndsAtItsTimeLimit)
+{
+    using std::chrono::milliseconds;
+    cubesql::Timeouts t;
+    t.reply = milliseconds(10000);
+    t.paceWindow = milliseconds(10000);
+    t.whole = milliseconds(60000);
+    CubeSQLServer::SetTimeoutsForTesting(t);
+    const auto slow = [](std::string bytes, int ms) {
+        A a{std::move(bytes)};
+        a.delay = milliseconds(ms);
+        return a;
+    };
+    const std::string row = Packet(CursorHeader(1, 1), CursorBody({3}, {"a"}, {{"1"}}, true));
+    struct Case {
+        const char* what;
+        std::vector<A> script;
+        bool connects;
+        size_t requests; // read by the server before the limit ended the session
+    } cases[] = {
+        {"in the login", {slow(Challenge(), 1200), slow(Ok(), 1200)}, false, 2},
+        {"at the choice of the database", {slow(Challenge(), 700), slow(Ok(), 700), slow(Ok(), 2500)}, false, 3},
+        {"in a query", {{Challenge()}, {Ok()}, {Ok()}, slow(row, 4000)}, true, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server(c.script);
+        CubeSQLServer db;
+        Settings(db, server);
+        db.TimeLimit(milliseconds(2000));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(db.Connect(), c.connects) << db.ErrorMessage();
+        if (c.connects) {
+            EXPECT_EQ(db.SQLSelect("SELECT a FROM t"), nullptr);
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(db.TimeLimitReached());
+        EXPECT_THAT(db.ErrorMessage(), HasSubstr("did not end within its time limit of 2 seconds"));
+        EXPECT_GE(took, 1.99);
+        EXPECT_LT(took, 3.9) << "the steps alone would take 4 s or more";
+        EXPECT_EQ(server.Requests().size(), c.requests);
+        EXPECT_EQ(db.SQLSelect("SELECT 1"), nullptr);
+    }
+    // Within the limit nothing changes, and nothing says it was reached.
+    FakeServer server(LoggedIn({{row}}));
+    CubeSQLServer db;
+    Settings(db, server);
+    db.TimeLimit(milliseconds(20000));
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    EXPECT_NE(db.SQLSelect("SELECT a FROM t"), nullptr) << db.ErrorMessage();
+    EXPECT_FALSE(db.TimeLimitReached());
+    CubeSQLServer::ResetTimeoutsForTesting();
+}
+
+// Sending a request counts inside its exchange: a server that takes a large request a
+// little at a time (each taking well within the limit of one wait) cannot stretch the
+// exchange beyond its whole limit.
+TEST(CubeSQLTimeLimit, AServerThatReadsSlowlyIsHeldToTheWholeLimit)
+{
+    using std::chrono::milliseconds;
+    cubesql::Timeouts t;
+    t.reply = milliseconds(10000);
+    t.paceWindow = milliseconds(10000);
+    t.whole = milliseconds(2000);
+    CubeSQLServer::SetTimeoutsForTesting(t);
+    FakeServer server(LoggedIn({{Ok()}}));
+    server.ReadSlowly(64 * 1024, milliseconds(20)); // 3.2 MB a second at most
+    CubeSQLServer db;
+    Settings(db, server);
+    ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+    // 32 MB: some 10 s to take at that pace, beyond what the buffers on the way hold.
+    const std::string sql = "SELECT '" + std::string(32u * 1024 * 1024, 'x') + "'";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(db.SQLSelect(sql), nullptr);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_THAT(db.ErrorMessage(), HasSubstr("did not take the whole request within 2 seconds"));
+    EXPECT_GE(took, 1.99);
+    EXPECT_LT(took, 5.0);
+    CubeSQLServer::ResetTimeoutsForTesting();
 }
 
 // --- against the CubeSQL test server ---------------------------------------------------
@@ -954,6 +1191,51 @@ TEST_F(CubeSQLReal, TablesChangedBetweenTwoSessionsAreReadAsTheyAreNow)
             EXPECT_EQ(FieldList(rs), step.fields);
         }
         db.Close();
+    }
+}
+
+// Table and field names up to kMaxNameBytes are read as they are; a longer one is
+// refused with its message before it reaches a list or is sent back in a request.
+TEST_F(CubeSQLReal, NamesLongerThanTheLimitAreRefusedAndOnesAtTheLimitKept)
+{
+    const std::string atLimit(kMaxNameBytes, 't');
+    const std::string tooLong(5000, 'n');
+    struct Case {
+        const char* what;
+        std::string sql;
+        std::vector<std::string> tables; // empty: the list is refused
+        std::string table;               // whose fields are read
+        testing_support::Fields fields;  // empty: the fields are refused
+    } cases[] = {
+        {"a table name of exactly the limit", "CREATE TABLE \"" + atLimit + "\"(a INTEGER);", {atLimit}, atLimit,
+         {{"a", 3}}},
+        {"a field name of exactly the limit", "CREATE TABLE t(\"" + atLimit + "\" TEXT);", {"t"}, "t",
+         {{atLimit, 5}}},
+        {"a table name of 5,000 bytes", "CREATE TABLE \"" + tooLong + "\"(a INTEGER);", {}, tooLong, {}},
+        {"a field name of 5,000 bytes", "CREATE TABLE t(\"" + tooLong + "\" TEXT);", {"t"}, "t", {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto db = Connected(files_->Make("names" + std::to_string(n++), c.sql));
+        const auto tables = db->TableSchema();
+        if (c.tables.empty()) {
+            EXPECT_EQ(tables, nullptr);
+            EXPECT_THAT(db->ErrorMessage(), testing::StartsWith("A table name in database \""));
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr("is 5000 bytes long (it begins \"nnnn"));
+        } else {
+            ASSERT_NE(tables, nullptr) << db->ErrorMessage();
+            EXPECT_EQ(testing_support::Column1(tables), c.tables);
+        }
+        const auto fields = db->FieldSchema(c.table);
+        if (c.fields.empty()) {
+            EXPECT_EQ(fields, nullptr);
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr("name"));
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr("is 5000 bytes long"));
+            EXPECT_LT(db->ErrorMessage().size(), 400u);
+        } else {
+            EXPECT_EQ(FieldList(fields), c.fields) << db->ErrorMessage();
+        }
     }
 }
 

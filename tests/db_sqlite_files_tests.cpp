@@ -4,8 +4,10 @@
 #include "platform/app/FolderItem.h"
 #include "platform/db/SQLiteDatabase.h"
 #include "support/RecordSetRows.h"
+#include "platform/db/TableNames.h"
 #include "support/SqliteFiles.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -138,6 +140,56 @@ TEST_F(SQLiteFilesTest, GeneratedColumnsAreFieldsAndHiddenColumnsOfVirtualTables
                                                            {"ultimo", 8}}));
     // FTS5 adds the hidden columns "documenti" and "rank".
     EXPECT_EQ(FieldList(db->FieldSchema("documenti")), (Fields{{"titolo", 0}, {"corpo", 0}}));
+}
+
+// Table and field names up to kMaxNameBytes are read as they are; a longer one is
+// refused with its message before it reaches a list, and a table asked for by a name
+// longer than that is not looked for.
+TEST_F(SQLiteFilesTest, NamesLongerThanTheLimitAreRefusedAndOnesAtTheLimitKept)
+{
+    const std::string atLimit(platform::kMaxNameBytes, 't');
+    const std::string tooLong(5000, 'n');
+    struct Case {
+        const char* what;
+        std::string sql;
+        std::vector<std::string> tables; // empty: the list is refused
+        std::string table;               // whose fields are read
+        Fields fields;                   // empty: the fields are refused
+        std::string expected;            // the start of the message of the refusal
+    } cases[] = {
+        {"a table name of exactly the limit", "CREATE TABLE \"" + atLimit + "\"(a INTEGER);", {atLimit}, atLimit,
+         {{"a", 3}}, ""},
+        {"a field name of exactly the limit", "CREATE TABLE t(\"" + atLimit + "\" TEXT);", {"t"}, "t", {{atLimit, 5}},
+         ""},
+        {"a table name of 5,000 bytes", "CREATE TABLE \"" + tooLong + "\"(a INTEGER);", {}, tooLong, {},
+         "A table name in this database is 5000 bytes long (it begins \"nnnn"},
+        {"a field name of 5,000 bytes", "CREATE TABLE t(\"" + tooLong + "\" TEXT);", {"t"}, "t", {},
+         "A field name of table \"t\" is 5000 bytes long (it begins \"nnnn"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir_ / ("names-" + std::to_string(n++) + ".sqlite");
+        MakeDatabase(file, c.sql);
+        auto db = Db(file);
+        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+        const auto tables = db->TableSchema();
+        if (c.tables.empty()) {
+            EXPECT_EQ(tables, nullptr);
+            EXPECT_THAT(db->ErrorMessage(), testing::StartsWith(c.expected));
+            EXPECT_THAT(db->ErrorMessage(), testing::HasSubstr("names longer than 4096 bytes are not accepted"));
+        } else {
+            EXPECT_EQ(Column1(tables), c.tables);
+        }
+        const auto fields = db->FieldSchema(c.table);
+        if (c.fields.empty()) {
+            EXPECT_EQ(fields, nullptr);
+            EXPECT_THAT(db->ErrorMessage(), testing::HasSubstr("5000 bytes long"));
+            EXPECT_LT(db->ErrorMessage().size(), 400u);
+        } else {
+            EXPECT_EQ(FieldList(fields), c.fields) << db->ErrorMessage();
+        }
+    }
 }
 
 // --- what the user is told ----------------------------------------------------------------

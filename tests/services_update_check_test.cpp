@@ -418,31 +418,87 @@ TEST_F(UpdateCheck, TheProgramsOwnSettingsAreDecodedOntoAFreshObjectEachTime)
     EXPECT_EQ(db->DatabaseName(), "supporto_prodotti");
     EXPECT_EQ(db->UserName(), "sola_lettura");
     EXPECT_EQ(db->Password(), "esempio-chiave");
+    EXPECT_EQ(db->TimeLimit(), std::chrono::milliseconds(20000)) << "the whole check's limit";
 }
 
-TEST_F(UpdateCheck, ErrorHalfWayStillClosesTheConnection)
+// A reply with fewer columns than the check reads (the version, then the address
+// after "Scarica") is no answer to its query: the check ends as a failed one, without
+// a dialog, a message or an error, and the connection is closed.
+TEST_F(UpdateCheck, AReplyWithFewerColumnsThanTheCheckReadsEndsItSilently)
 {
-    // A server answering with the version column only: reading the address after
-    // "Scarica" raises an error, which goes to the runtime's report; nothing is opened,
-    // the program does not quit, and the connection is still closed.
     using namespace testsupport::cubesqlfake;
-    FakeServer server(LoggedIn({
-        {Packet(CursorHeader(1, 1), CursorBody({3}, {"versione"}, {{"2024.1.0"}}, true))},
-        {Ok(), A::CloseAfter},
-    }));
-    PointAt(server.Host(), "supporto.sqlite");
-    recorder.dialogAnswers = {DialogChoice::Action};
+    struct Case {
+        const char* what;
+        std::string reply;
+    } cases[] = {
+        {"the version only", Packet(CursorHeader(1, 1), CursorBody({3}, {"versione"}, {{"2024.1.0"}}, true))},
+        {"the version and one address",
+         Packet(CursorHeader(1, 2), CursorBody({3, 3}, {"versione", "download"}, {{"2024.1.0", kUrl}}, true))},
+        {"no columns at all", Packet(CursorHeader(0, 0), "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NextCase();
+        FakeServer server(LoggedIn({{c.reply}, {Ok(), A::CloseAfter}}));
+        PointAt(server.Host(), "supporto.sqlite");
+        recorder.dialogAnswers = {DialogChoice::Action};
 
-    RunCheck();
+        RunCheck();
 
-    ASSERT_EQ(recorder.dialogs.size(), 1u);
-    EXPECT_TRUE(recorder.urls.empty());
-    EXPECT_TRUE(recorder.quits.empty());
-    ASSERT_EQ(recorder.log.size(), 2u);
-    EXPECT_EQ(recorder.log[1].first, 1002) << "the runtime reported the error";
-    ExpectClosed();
-    // Login, database, query, goodbye.
-    EXPECT_THAT(server.Requests(), ElementsAre("1/20", "1/21", "3/0", "2/0", "7/0"));
+        EXPECT_EQ(recorder.events, (std::vector<std::string>{Logged("KorvathBrelvo")}))
+            << "the query is logged, and nothing else happens";
+        EXPECT_TRUE(recorder.urls.empty());
+        EXPECT_TRUE(recorder.quits.empty());
+        ExpectClosed();
+        // Login, database, query, goodbye.
+        EXPECT_THAT(server.Requests(), ElementsAre("1/20", "1/21", "3/0", "2/0", "7/0"));
+    }
+}
+
+// The whole check has one time limit: a server that answers every step slowly, each
+// well within the limit of one wait (10 s), ends it at that limit as silently as a
+// server out of reach, wherever it is, at the login or at the query.
+TEST_F(UpdateCheck, ASlowServerEndsTheCheckSilentlyAtItsTimeLimit)
+{
+    using namespace testsupport::cubesqlfake;
+    using std::chrono::milliseconds;
+    const auto slow = [](std::string bytes, int ms) {
+        A a{std::move(bytes)};
+        a.delay = milliseconds(ms);
+        return a;
+    };
+    const std::string row =
+        Packet(CursorHeader(1, 3), CursorBody({3, 3, 3}, {"versione", "download", "downloadwin"},
+                                              {{"2024.1.0", kUrl, kUrl}}, true));
+    struct Case {
+        const char* what;
+        std::vector<A> script;
+        size_t requests;
+    } cases[] = {
+        {"every step slow", {slow(Challenge(), 1200), slow(Ok(), 1200), slow(Ok(), 1200), slow(row, 1200)}, 2},
+        {"a slow query", {{Challenge()}, {Ok()}, {Ok()}, slow(row, 5000)}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NextCase();
+        FakeServer server(c.script);
+        AppoggioDbSupporto::ImpostazioniPerTest(AppoggioDbSupporto::ImpostazioniSupporto{
+            server.Host(), "supporto.sqlite", server_.user, server_.password, milliseconds(2000)});
+        recorder.dialogAnswers = {DialogChoice::Action};
+        const auto start = std::chrono::steady_clock::now();
+
+        RunCheck();
+
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(recorder.events.empty()) << "no message box, no dialog, no system-log line";
+        ASSERT_NE(AppoggioDbSupporto::DbSupporto, nullptr);
+        EXPECT_TRUE(AppoggioDbSupporto::DbSupporto->TimeLimitReached());
+        EXPECT_THAT(AppoggioDbSupporto::DbSupporto->ErrorMessage(),
+                    testing::HasSubstr("did not end within its time limit of 2 seconds"));
+        EXPECT_GE(took, 1.99);
+        EXPECT_LT(took, 4.5) << "the steps alone take 4.8 s or more";
+        EXPECT_EQ(server.Requests().size(), c.requests);
+    }
 }
 
 } // namespace

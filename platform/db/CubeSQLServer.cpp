@@ -172,10 +172,18 @@ void CubeSQLServer::ForgetTableRowsForTesting()
     SeenTableRows().Clear();
 }
 
+void CubeSQLServer::Failed(const cubesql::Session& session, const std::string& message)
+{
+    if (session.DeadlineReached())
+        timeLimitReached_ = true;
+    SetError(message);
+}
+
 bool CubeSQLServer::Connect()
 {
     Close();
     ClearError();
+    timeLimitReached_ = false;
 
     cubesql::Endpoint where;
     std::string error;
@@ -184,8 +192,10 @@ bool CubeSQLServer::Connect()
         return false;
     }
     auto session = std::make_unique<cubesql::Session>(CurrentTimeouts());
+    if (timeLimit_.count() > 0)
+        session->SetDeadline(std::chrono::steady_clock::now() + timeLimit_, timeLimit_);
     if (session->Open(where, UserName(), Password()) != cubesql::Session::Outcome::Ok) {
-        SetError(session->Error());
+        Failed(*session, session->Error());
         return false;
     }
     if (!DatabaseName().empty()) {
@@ -195,7 +205,7 @@ bool CubeSQLServer::Connect()
             return false;
         }
         if (session->Execute(UseDatabase(DatabaseName())) != cubesql::Session::Outcome::Ok) {
-            SetError(session->Error());
+            Failed(*session, session->Error());
             session->Close();
             return false;
         }
@@ -215,13 +225,24 @@ std::shared_ptr<RecordSet> CubeSQLServer::TableSchema()
                          " ORDER BY name COLLATE NOCASE, name",
                          c)
         != cubesql::Session::Outcome::Ok) {
-        SetError("The list of tables cannot be read: " + session_->Error());
+        Failed(*session_, "The list of tables cannot be read: " + session_->Error());
+        return nullptr;
+    }
+    std::vector<std::string> names;
+    for (auto& r : c.rows)
+        if (!r.empty() && r[0])
+            names.push_back(std::move(*r[0]));
+    // A name of megabytes would freeze the window while it is listed, and travel
+    // back in every request about its table.
+    if (const std::string tooLong = CheckNameLengths(names, "table", "in database \"" + DatabaseName() + "\"");
+        !tooLong.empty()) {
+        SetError(tooLong);
         return nullptr;
     }
     std::vector<RecordSet::Row> rows;
-    for (const auto& r : c.rows)
-        if (!r.empty() && r[0])
-            rows.push_back({Variant(*r[0])});
+    rows.reserve(names.size());
+    for (auto& name : names)
+        rows.push_back({Variant(std::move(name))});
     return std::make_shared<RecordSet>(std::vector<std::string>{"TableName"}, std::move(rows));
 }
 
@@ -232,9 +253,15 @@ std::shared_ptr<RecordSet> CubeSQLServer::FieldSchema(const std::string& table)
         return NotConnected();
     using Outcome = cubesql::Session::Outcome;
     const auto failed = [&] {
-        SetError("The fields of table \"" + table + "\" cannot be read: " + session_->Error());
+        Failed(*session_, "The fields of table \"" + table + "\" cannot be read: " + session_->Error());
         return nullptr;
     };
+    // Only a name that could have been listed is looked for: a longer one is never sent.
+    if (const std::string tooLong = CheckNameLengths({table}, "table", "asked for");
+        !tooLong.empty()) {
+        SetError(tooLong);
+        return nullptr;
+    }
 
     // The table is found by the same rule as everywhere: its exact spelling, else the
     // one table equal to it by letter case. SQLite's own lookup (the pragmas) ignores
@@ -322,11 +349,19 @@ std::shared_ptr<RecordSet> CubeSQLServer::FieldSchema(const std::string& table)
                  "\"name\" or \"type\".");
         return nullptr;
     }
+    std::vector<std::string> names;
+    for (const auto& r : c.rows)
+        names.push_back(r[static_cast<size_t>(nameCol)].value_or(""));
+    if (const std::string tooLong =
+            CheckNameLengths(names, "field", "of table \"" + table + "\" in database \"" + DatabaseName() + "\"");
+        !tooLong.empty()) {
+        SetError(tooLong);
+        return nullptr;
+    }
     std::vector<RecordSet::Row> rows;
-    for (const auto& r : c.rows) {
-        const auto& name = r[static_cast<size_t>(nameCol)];
-        const auto& type = r[static_cast<size_t>(typeCol)];
-        rows.push_back({Variant(name.value_or("")),
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+        const auto& type = c.rows[i][static_cast<size_t>(typeCol)];
+        rows.push_back({Variant(std::move(names[i])),
                         Variant(static_cast<int64_t>(TypeCodeForDeclaredType(type.value_or(""))))});
     }
     return std::make_shared<RecordSet>(std::vector<std::string>{"ColumnName", "FieldType"}, std::move(rows));
@@ -339,7 +374,7 @@ std::shared_ptr<RecordSet> CubeSQLServer::SQLSelect(const std::string& sql)
         return NotConnected();
     cubesql::Cursor c;
     if (session_->Select(sql, c) != cubesql::Session::Outcome::Ok) {
-        SetError(session_->Error());
+        Failed(*session_, session_->Error());
         return nullptr;
     }
     std::vector<RecordSet::Row> rows;

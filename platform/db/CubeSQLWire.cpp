@@ -1,5 +1,6 @@
 #include "platform/db/CubeSQLWire.h"
 
+#include "platform/db/HostLookup.h"
 #include "platform/db/RecordSet.h"
 #include "platform/db/ServerAddress.h"
 #include "platform/text/Text.h"
@@ -53,6 +54,18 @@ std::string Duration(std::chrono::milliseconds d)
     if (ms % 1000 != 0)
         return std::to_string(ms) + " ms";
     return ms == 1000 ? "1 second" : std::to_string(ms / 1000) + " seconds";
+}
+
+uint64_t SaturatingProduct(uint64_t a, uint64_t b)
+{
+    uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+uint64_t SaturatingSum(uint64_t a, uint64_t b)
+{
+    uint64_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
 int PollTimeout(std::chrono::milliseconds d)
@@ -171,9 +184,12 @@ bool ExpandBody(const ReplyHeader& header, std::string body, std::string& out, s
 
 std::string ErrorText(const std::string& body)
 {
+    // Cut, not marked: the message that carries the text is capped and marked once,
+    // where it is kept (Database::SetError), so the text is not cut twice. A few
+    // bytes beyond the limit tell that cap that it cuts; a character split here is
+    // dropped there.
     const size_t end = std::min(body.find('\0'), body.size());
-    // One byte beyond the limit is enough for CapServerText to see that it cuts.
-    return CapServerText(body.substr(0, std::min(end, kServerTextLimit + 1)));
+    return body.substr(0, std::min(end, kServerTextLimit + 4));
 }
 
 uint64_t CursorRowCost(uint64_t cells)
@@ -189,6 +205,17 @@ uint64_t CursorValueCost(uint64_t size)
 {
     // A text of the cursor is copied into the record set: it is kept twice.
     return 2 * StoredTextCost(size);
+}
+
+uint64_t CursorRowsCost(uint64_t rows, uint64_t cells)
+{
+    return SaturatingProduct(rows, CursorRowCost(cells));
+}
+
+uint64_t CursorColumnCost(uint64_t nameLength)
+{
+    // Its type and its name, held once: the record set takes the names over.
+    return sizeof(int32_t) + sizeof(std::string) + StoredTextCost(nameLength);
 }
 
 // --- cursors -------------------------------------------------------------------------
@@ -227,9 +254,20 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
             + std::to_string(userCols) + " columns)";
         return false;
     };
-    const uint64_t rowsCost = rows * CursorRowCost(userCols); // below 2^32 * 2^40: no overflow
+    // The header's counts reach 2^32 each, so every sum and product of costs saturates.
+    const uint64_t rowsCost = CursorRowsCost(rows, userCols);
     if (rowsCost > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
         return tooCostly();
+    // The columns cost too, rows or not: a first packet of no rows may announce
+    // millions of columns, each with its type and its name. Their least cost is
+    // checked against the header's count before anything is read, their names'
+    // cost once their lengths are known, before any name is made.
+    uint64_t columnsCost = 0;
+    if (first) {
+        columnsCost = SaturatingProduct(cols, CursorColumnCost(0));
+        if (SaturatingSum(rowsCost, columnsCost) > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
+            return tooCostly();
+    }
 
     size_t pos = 0;
     const auto remaining = [&] { return static_cast<uint64_t>(body.size() - pos); };
@@ -242,6 +280,7 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
     if (first) {
         if (cols > remaining() / 4)
             return shortBy("column types");
+        types.reserve(static_cast<size_t>(cols));
         for (uint64_t c = 0; c < cols; ++c, pos += 4)
             types.push_back(static_cast<int32_t>(Get32(body, pos)));
     }
@@ -255,6 +294,18 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
 
     std::vector<std::string> names;
     if (first) {
+        // The names are measured first: what they cost is known before one is made.
+        size_t at = pos;
+        for (uint64_t c = 0; c < cols; ++c) {
+            const size_t end = body.find('\0', at);
+            if (end == std::string::npos)
+                return shortBy("column names");
+            columnsCost = SaturatingSum(columnsCost, CursorColumnCost(end - at) - CursorColumnCost(0));
+            at = end + 1;
+        }
+        if (SaturatingSum(rowsCost, columnsCost) > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
+            return tooCostly();
+        names.reserve(static_cast<size_t>(cols));
         const int lists = (header.flags & kReplyHasTableNames) ? 2 : 1; // names, then table names
         for (int list = 0; list < lists; ++list) {
             for (uint64_t c = 0; c < cols; ++c) {
@@ -291,12 +342,17 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         error = "a cursor above the limit of " + std::to_string(kMaxCursorBytes) + " bytes";
         return false;
     }
-    if (cursor.cost + rowsCost + valuesCost > kMaxCursorCost)
+    if (SaturatingSum(SaturatingSum(cursor.cost, rowsCost), SaturatingSum(columnsCost, valuesCost)) > kMaxCursorCost)
         return tooCostly();
 
     if (first) {
-        cursor.types.assign(types.begin() + (rowid ? 1 : 0), types.end());
-        cursor.columns.assign(names.begin() + (rowid ? 1 : 0), names.end());
+        // Moved, not copied: the columns are held once.
+        if (rowid) {
+            types.erase(types.begin());
+            names.erase(names.begin());
+        }
+        cursor.types = std::move(types);
+        cursor.columns = std::move(names);
     }
     size_t at = 0;
     for (uint64_t r = 0; r < rows; ++r) {
@@ -315,7 +371,9 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         cursor.rows.push_back(std::move(row));
     }
     cursor.bytes += dataBytes;
-    cursor.cost += rowsCost + valuesCost;
+    // The running tally is of rows and values, which later parts add to; the columns
+    // were held to the limit with the first part's rows.
+    cursor.cost = SaturatingSum(cursor.cost, SaturatingSum(rowsCost, valuesCost));
     return true;
 }
 
@@ -352,7 +410,8 @@ std::string LoginAnswer(const std::string& pool, const std::string& password)
 
 // --- a session -----------------------------------------------------------------------
 
-int ConnectToFirst(const addrinfo* addresses, std::chrono::milliseconds timeout, bool& timedOut, int& lastError)
+int ConnectToFirst(const std::vector<HostAddress>& addresses, std::chrono::milliseconds timeout, bool& timedOut,
+                   int& lastError)
 {
     // Up to kAtOnce addresses are tried at the same time, and each one that fails
     // makes room for the next, so an address that never answers does not keep the
@@ -367,17 +426,16 @@ int ConnectToFirst(const addrinfo* addresses, std::chrono::milliseconds timeout,
             ::close(p.fd);
         pending.clear();
     };
-    const addrinfo* next = addresses;
+    size_t next = 0;
     for (;;) {
-        while (next && pending.size() < kAtOnce) {
-            const addrinfo* a = next;
-            next = next->ai_next;
-            const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        while (next < addresses.size() && pending.size() < kAtOnce) {
+            const HostAddress& a = addresses[next++];
+            const int fd = ::socket(a.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
             if (fd < 0) {
                 lastError = errno;
                 continue;
             }
-            if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0) {
                 dropAll();
                 return fd;
             }
@@ -445,6 +503,42 @@ Session::Outcome Session::Fail(const std::string& message)
     return Outcome::Failed;
 }
 
+void Session::SetDeadline(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds length)
+{
+    deadline_ = deadline;
+    deadlineLength_ = length;
+}
+
+Session::Outcome Session::DeadlinePassed()
+{
+    deadlineReached_ = true;
+    return Fail("The exchange with the CubeSQL server at " + where_ + " did not end within its time limit of "
+                + Duration(deadlineLength_) + ".");
+}
+
+std::chrono::milliseconds Session::DeadlineLeft(std::chrono::steady_clock::time_point now) const
+{
+    if (!deadline_)
+        return std::chrono::milliseconds::max();
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now));
+}
+
+bool Session::CheckWhole(std::chrono::steady_clock::time_point now, bool sending)
+{
+    if (deadline_ && now >= *deadline_) {
+        DeadlinePassed();
+        return false;
+    }
+    if (now - requestSent_ > timeouts_.whole) {
+        Fail("The CubeSQL server at " + where_ + (sending ? " did not take the whole request" : " did not finish its reply")
+             + " within " + Duration(timeouts_.whole)
+             + (sending ? " (the limit of one request and its reply)." : "."));
+        return false;
+    }
+    return true;
+}
+
 Session::Outcome Session::BadReply(const std::string& detail)
 {
     return Fail("The CubeSQL server at " + where_ + " sent a reply that is not valid: " + detail + ".");
@@ -471,20 +565,31 @@ Session::Outcome Session::Open(const Endpoint& where, const std::string& user, c
     serverCode_ = 0;
     peerClosed_ = false;
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(where.port);
-    const int gai = ::getaddrinfo(where.host.c_str(), port.c_str(), &hints, &found);
-    if (gai != 0)
-        return Fail("The CubeSQL server \"" + where.host + "\" cannot be found: " + gai_strerror(gai) + ".");
+    // The name's lookup and the connect share the connect limit (and the session's
+    // deadline, when that comes first).
+    using Clock = std::chrono::steady_clock;
+    auto connectBy = Clock::now() + timeouts_.connect;
+    const bool deadlineFirst = deadline_ && *deadline_ < connectBy;
+    if (deadlineFirst)
+        connectBy = *deadline_;
+    std::vector<HostAddress> addresses;
+    std::string lookupError;
+    if (!LookUpHost(where.host, where.port, connectBy, addresses, lookupError)) {
+        if (Clock::now() >= connectBy && deadlineFirst)
+            return DeadlinePassed();
+        if (Clock::now() >= connectBy)
+            return Fail("Cannot connect to the CubeSQL server at " + where_ + ": " + lookupError + " (within "
+                        + Duration(timeouts_.connect) + ").");
+        return Fail("Cannot connect to the CubeSQL server at " + where_ + ": " + lookupError + ".");
+    }
 
     bool timedOut = false;
     int lastError = 0;
-    fd_ = ConnectToFirst(found, timeouts_.connect, timedOut, lastError);
-    ::freeaddrinfo(found);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connectBy - Clock::now());
+    fd_ = ConnectToFirst(addresses, std::max(left, std::chrono::milliseconds(1)), timedOut, lastError);
     if (fd_ < 0) {
+        if (timedOut && deadlineFirst)
+            return DeadlinePassed();
         if (timedOut)
             return Fail("Cannot connect to the CubeSQL server at " + where_ + ": no answer within "
                         + Duration(timeouts_.connect) + ".");
@@ -578,7 +683,7 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
     bool first = true;
     bool partial = false;
     uint64_t received = 0; // everything received for this cursor, uncompressed, headers included
-    uint32_t parts = 0;
+    uint32_t parts = 0; // the cursor's packets received, the end marker not counted
     for (;;) {
         ReplyHeader h;
         std::string body;
@@ -594,6 +699,8 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
             cursor = Cursor{};
             return Refused(h, body);
         }
+        if (++parts > kMaxCursorParts)
+            return BadReply("a cursor in more than " + std::to_string(kMaxCursorParts) + " parts");
         std::string expanded, detail;
         if (!ExpandBody(h, std::move(body), expanded, detail))
             return BadReply(detail);
@@ -607,8 +714,6 @@ Session::Outcome Session::Select(const std::string& sql, Cursor& cursor)
         first = false;
         if (!partial)
             return Outcome::Ok;
-        if (++parts >= kMaxCursorParts)
-            return BadReply("a cursor in more than " + std::to_string(kMaxCursorParts) + " parts");
         // Each packet of a cursor in parts is acknowledged; the last one is followed
         // by the end-of-cursor marker.
         if (!Send(BuildRequest(kChunk, kChunkOk, {}, TimeoutSeconds())))
@@ -625,7 +730,9 @@ void Session::Close()
     const std::string bye = BuildRequest(kClose, kNone, {}, TimeoutSeconds());
     if (::send(fd_, bye.data(), bye.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bye.size())) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, PollTimeout(std::min(timeouts_.reply, std::chrono::milliseconds(1000)))) > 0) {
+        const auto wait = std::min({timeouts_.reply, std::chrono::milliseconds(1000),
+                                    DeadlineLeft(std::chrono::steady_clock::now())});
+        if (wait.count() > 0 && ::poll(&p, 1, PollTimeout(wait)) > 0) {
             char header[kHeaderSize];
             (void)::recv(fd_, header, sizeof header, 0);
         }
@@ -662,12 +769,9 @@ bool Session::CheckPace(std::chrono::steady_clock::time_point now)
 {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    const auto elapsed = duration_cast<milliseconds>(now - requestSent_);
-    if (elapsed > timeouts_.whole) {
-        Fail("The CubeSQL server at " + where_ + " did not finish its reply within " + Duration(timeouts_.whole)
-             + ".");
+    if (!CheckWhole(now, false))
         return false;
-    }
+    const auto elapsed = duration_cast<milliseconds>(now - requestSent_);
     if (elapsed <= timeouts_.reply || !firstByte_)
         return true;
     const auto windowStart = std::max(now - timeouts_.paceWindow, *firstByte_);
@@ -694,22 +798,34 @@ bool Session::Send(const std::string& bytes)
         Fail("Not connected to the CubeSQL server.");
         return false;
     }
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     size_t sent = 0;
+    auto lastTaken = Clock::now(); // the start of the sending, or the last bytes the server took
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<size_t>(n);
+            lastTaken = Clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd_, POLLOUT, 0};
-            const int rc = ::poll(&p, 1, PollTimeout(timeouts_.reply));
-            if (rc == 0) {
+            // A server that takes the request slowly is held to the limits of the
+            // exchange as a whole, not only to the limit of each wait.
+            const auto now = Clock::now();
+            if (!CheckWhole(now, true))
+                return false;
+            const auto stalled = std::chrono::duration_cast<milliseconds>(now - lastTaken);
+            if (stalled >= timeouts_.reply) {
                 Fail("The CubeSQL server at " + where_ + " took no data for " + Duration(timeouts_.reply) + ".");
                 return false;
             }
+            const auto wholeLeft = timeouts_.whole - std::chrono::duration_cast<milliseconds>(now - requestSent_);
+            const milliseconds wait = std::min({timeouts_.reply - stalled, wholeLeft, DeadlineLeft(now)});
+            pollfd p{fd_, POLLOUT, 0};
+            (void)::poll(&p, 1, PollTimeout(std::max(milliseconds(1), wait)));
             continue;
         }
         const int err = errno;
@@ -741,8 +857,9 @@ bool Session::ReadExactly(char* out, size_t n, bool midPacket)
             Fail("The CubeSQL server at " + where_ + " did not answer within " + Duration(timeouts_.reply) + ".");
             return false;
         }
-        const milliseconds left = std::min<milliseconds>(
-            timeouts_.reply - silent, timeouts_.whole - std::chrono::duration_cast<milliseconds>(now - requestSent_));
+        const milliseconds left = std::min({timeouts_.reply - silent,
+                                            timeouts_.whole - std::chrono::duration_cast<milliseconds>(now - requestSent_),
+                                            DeadlineLeft(now)});
         pollfd p{fd_, POLLIN, 0};
         const int rc = ::poll(&p, 1, PollTimeout(std::max(milliseconds(1), std::min(left, slice))));
         if (rc == 0 || (rc < 0 && errno == EINTR))

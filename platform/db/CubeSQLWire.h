@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
-struct addrinfo;
+namespace platform {
+struct HostAddress;
+}
 
 namespace platform::cubesql {
 
@@ -43,7 +45,8 @@ inline constexpr uint64_t kMaxCursorBytes = 32ull * 1024 * 1024; // a whole curs
 // estimate (Cursor::cost) is checked before the rows are made.
 inline constexpr uint64_t kMaxCursorCost = 96ull * 1024 * 1024;
 // A cursor in parts: each part is a round trip, so their number is bounded too
-// (32 MiB in parts of 8 KiB, the smallest a server is known to use, is 4,096).
+// (32 MiB in parts of 8 KiB, the smallest a server is known to use, is 4,096): a
+// cursor may come in at most this many, the end marker not counted.
 inline constexpr uint32_t kMaxCursorParts = 16384;
 // The replies to the login and to a statement are a header, 20 random bytes or an
 // error's text: nothing near this.
@@ -99,8 +102,10 @@ bool ParseReplyHeader(const std::string& bytes, ReplyHeader& out, std::string& e
 // uncompressed length checked against the header's.
 bool ExpandBody(const ReplyHeader& header, std::string body, std::string& out, std::string& error);
 
-// The text of an error reply's body: up to its first NUL, and at most a few KiB of
-// it (CapServerText).
+// The text of an error reply's body: up to its first NUL, and at most a few bytes
+// beyond kServerTextLimit, cut but not marked: whoever keeps it caps it once
+// (CapServerText, as Database::SetError does), cutting between characters and
+// marking the cut.
 std::string ErrorText(const std::string& body);
 
 // --- cursors -------------------------------------------------------------------------
@@ -118,7 +123,12 @@ struct Cursor {
 // (StoredRowCost), and of one value of `size` bytes beyond its cell, here and again in
 // the record set (StoredTextCost).
 uint64_t CursorRowCost(uint64_t cells);
+// What `rows` such rows cost: CursorRowCost(cells) times rows, UINT64_MAX where the
+// product would not fit (the header's counts reach 2^32 each).
+uint64_t CursorRowsCost(uint64_t rows, uint64_t cells);
 uint64_t CursorValueCost(uint64_t size);
+// The estimated storage of one column (its type and a name of `nameLength` bytes).
+uint64_t CursorColumnCost(uint64_t nameLength);
 
 // Adds the rows of one cursor packet (its body already expanded). The first packet
 // carries the column types and names (and maybe table names); later ones only sizes
@@ -137,10 +147,10 @@ std::string LoginAnswer(const std::string& pool, const std::string& password);
 
 // --- a session -----------------------------------------------------------------------
 
-// A TCP connection to the first of `addresses` (a getaddrinfo list) that accepts one,
-// all within `timeout`: the socket (non-blocking), or -1 with `timedOut` telling
+// A TCP connection to the first of `addresses` (in the resolver's order) that accepts
+// one, all within `timeout`: the socket (non-blocking), or -1 with `timedOut` telling
 // whether time ran out and `lastError` the errno of the last address that refused.
-int ConnectToFirst(const ::addrinfo* addresses, std::chrono::milliseconds timeout, bool& timedOut,
+int ConnectToFirst(const std::vector<HostAddress>& addresses, std::chrono::milliseconds timeout, bool& timedOut,
                    int& lastError);
 
 // How long the server may take. Each wait for its bytes is bounded by `reply`; a
@@ -149,8 +159,11 @@ int ConnectToFirst(const ::addrinfo* addresses, std::chrono::milliseconds timeou
 // more, judged over the last `paceWindow` (from its first byte on), as libcurl's
 // low-speed limit does: a server that sends one byte now and then is cut off at
 // about `reply`, while a large reply on a slow line goes through.
+//
+// Sending a request counts inside its exchange: a server that takes the request's
+// bytes slowly is held to `whole` as well (and to `reply` between any two takings).
 struct Timeouts {
-    std::chrono::milliseconds connect{5000};     // TCP connect, all addresses of the name together
+    std::chrono::milliseconds connect{5000};     // the name's lookup and the TCP connect to all its addresses
     std::chrono::milliseconds reply{10000};      // each wait for the server's bytes
     std::chrono::milliseconds paceWindow{10000}; // the window over which a slow reply's pace is judged
     uint32_t minBytesPerSecond = 1024;
@@ -181,8 +194,17 @@ public:
     // Says goodbye (waiting at most a second for the answer) and closes the socket.
     void Close();
 
+    // One limit for everything the session does from now on until Close: the name's
+    // lookup, the connect, the login and every request, each wait of which ends by
+    // `deadline` at the latest (`length` is how long the limit is, for the message).
+    // When it has passed, the call under way fails and DeadlineReached() says so.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds length);
+    bool DeadlineReached() const { return deadlineReached_; }
+
     bool IsOpen() const { return fd_ >= 0; }
-    // The message of the last outcome that was not Ok.
+    // The message of the last outcome that was not Ok. A server's text in it is cut
+    // a few bytes beyond kServerTextLimit but not marked (ErrorText): cap it once
+    // where it is kept.
     const std::string& Error() const { return error_; }
     // The server's error code of the last ServerError.
     int ServerCode() const { return serverCode_; }
@@ -191,6 +213,13 @@ private:
     Outcome Fail(const std::string& message);
     Outcome Refused(const ReplyHeader& header, const std::string& body);
     Outcome BadReply(const std::string& detail);
+    // The session's deadline has passed: the session fails with its message.
+    Outcome DeadlinePassed();
+    // The time left until the deadline (the largest duration when there is none).
+    std::chrono::milliseconds DeadlineLeft(std::chrono::steady_clock::time_point now) const;
+    // False (session failed, message set) past the deadline, or when the exchange
+    // under way has taken longer than the whole limit; `sending` picks the message.
+    bool CheckWhole(std::chrono::steady_clock::time_point now, bool sending);
     // Sends a new request: the session must hold no bytes that answer nothing (a
     // reply out of step with the requests ends the session), and the clock of the
     // reply starts.
@@ -214,6 +243,9 @@ private:
     std::string error_;
     int serverCode_ = 0;
     bool peerClosed_ = false; // the server hung up between packets
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::chrono::milliseconds deadlineLength_{0};
+    bool deadlineReached_ = false;
 
     // The reply under way: when its request went out, when its first byte came, and
     // the bytes of the last paceWindow.

@@ -561,6 +561,15 @@ std::shared_ptr<RecordSet> SQLiteDatabase::TableSchema()
         SetError("The list of tables cannot be read: " + Reason(h) + ".");
         return nullptr;
     }
+    // A name of megabytes would freeze the window while it is listed.
+    std::vector<std::string> names;
+    names.reserve(rows.size());
+    for (const auto& row : rows)
+        names.push_back(row.empty() ? std::string() : VariantToString(row[0]));
+    if (const std::string tooLong = CheckNameLengths(names, "table", "in this database"); !tooLong.empty()) {
+        SetError(tooLong);
+        return nullptr;
+    }
     return std::make_shared<RecordSet>(std::move(columns), std::move(rows));
 }
 
@@ -574,6 +583,10 @@ std::shared_ptr<RecordSet> SQLiteDatabase::FieldSchema(const std::string& table)
         SetError("The fields of table " + Quoted(table) + " cannot be read: " + Reason(h) + ".");
         return nullptr;
     };
+    if (const std::string tooLong = CheckNameLengths({table}, "table", "asked for"); !tooLong.empty()) {
+        SetError(tooLong);
+        return nullptr;
+    }
 
     // Which table the name means, by the program's letter-case rule (TableNames.h):
     // SQLite itself would take any table whose name differs in ASCII letter case
@@ -619,6 +632,14 @@ std::shared_ptr<RecordSet> SQLiteDatabase::FieldSchema(const std::string& table)
         }
         if (rc != SQLITE_DONE)
             return failed();
+    }
+    std::vector<std::string> names;
+    names.reserve(rows.size());
+    for (const auto& row : rows)
+        names.push_back(VariantToString(row[0]));
+    if (const std::string tooLong = CheckNameLengths(names, "field", "of table " + Quoted(name)); !tooLong.empty()) {
+        SetError(tooLong);
+        return nullptr;
     }
     return std::make_shared<RecordSet>(std::vector<std::string>{"ColumnName", "FieldType"}, std::move(rows));
 }

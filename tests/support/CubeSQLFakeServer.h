@@ -123,6 +123,8 @@ public:
         // Sent `step` bytes at a time with this pause between, when not zero.
         std::chrono::milliseconds pause{0};
         size_t step = 1;
+        // Waited before the first byte is sent.
+        std::chrono::milliseconds delay{0};
     };
 
     explicit FakeServer(std::vector<Answer> script) : script_(std::move(script))
@@ -148,6 +150,15 @@ public:
 
     std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
+    // Reads requests `step` bytes at a time with `pause` between, through a small
+    // receive buffer: a server that takes a large request slowly. Call it before the
+    // client connects.
+    void ReadSlowly(size_t step, std::chrono::milliseconds pause)
+    {
+        readStep_ = step;
+        readPause_ = pause;
+    }
+
     // "command/selector" of every request read, in order.
     std::vector<std::string> Requests()
     {
@@ -170,16 +181,22 @@ private:
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0)
                 continue;
-            const ssize_t r = ::recv(fd, out + got, n - got, 0);
+            const size_t step = readStep_ > 0 ? std::min<size_t>(readStep_, n - got) : n - got;
+            const ssize_t r = ::recv(fd, out + got, step, 0);
             if (r <= 0)
                 return false;
             got += static_cast<size_t>(r);
+            if (readStep_ > 0)
+                std::this_thread::sleep_for(readPause_.load());
         }
         return got == n;
     }
 
     bool SendAnswer(int fd, const Answer& a)
     {
+        for (auto waited = std::chrono::milliseconds(0); waited < a.delay && !stop_;
+             waited += std::chrono::milliseconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (a.pause.count() == 0)
             return a.bytes.empty() || ::send(fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL) >= 0;
         for (size_t at = 0; at < a.bytes.size() && !stop_; at += a.step) {
@@ -198,6 +215,10 @@ private:
             pollfd p{listen_, POLLIN, 0};
             if (::poll(&p, 1, 50) > 0)
                 fd = ::accept(listen_, nullptr, nullptr);
+        }
+        if (fd >= 0 && readStep_ > 0) {
+            const int small = 16 * 1024;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         }
         size_t next = 0;
         while (fd >= 0 && !stop_) {
@@ -239,6 +260,8 @@ private:
     int listen_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> readStep_{0};
+    std::atomic<std::chrono::milliseconds> readPause_{std::chrono::milliseconds(0)};
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> requests_;
