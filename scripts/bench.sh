@@ -18,8 +18,9 @@ stop_started() {
 trap stop_started EXIT
 for s in mariadb cubesql; do
     if ! "$root/scripts/$s-test-server.sh" status; then
-        "$root/scripts/$s-test-server.sh" start >/dev/null
+        # Recorded first, so that one that fails half-way through its start is stopped too.
         started+=("$s")
+        "$root/scripts/$s-test-server.sh" start >/dev/null
     fi
     eval "$("$root/scripts/$s-test-server.sh" env)"
 done

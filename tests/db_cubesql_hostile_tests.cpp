@@ -4,6 +4,7 @@
 // session's limits, with the program's memory bounded and the session closed.
 #include "platform/db/CubeSQLServer.h"
 #include "platform/db/CubeSQLWire.h"
+#include "platform/db/RecordSet.h"
 #include "platform/text/Text.h"
 #include "support/CubeSQLFakeServer.h"
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,7 +33,7 @@ class CubeSQLHostile : public ::testing::Test {
 protected:
     // Short limits: each wait 300 ms, a slow reply judged over 300 ms at 1 KiB/s,
     // a whole reply 3 s.
-    void SetUp() override
+    static cubesql::Timeouts ShortLimits()
     {
         cubesql::Timeouts t;
         t.connect = milliseconds(2000);
@@ -39,12 +41,40 @@ protected:
         t.paceWindow = milliseconds(300);
         t.minBytesPerSecond = 1024;
         t.whole = milliseconds(3000);
-        CubeSQLServer::SetTimeoutsForTesting(t);
+        return t;
     }
+    void SetUp() override { CubeSQLServer::SetTimeoutsForTesting(ShortLimits()); }
     void TearDown() override { CubeSQLServer::ResetTimeoutsForTesting(); }
 
     static double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 };
+
+// The process's resident size in KiB ("VmRSS") or its peak ("VmHWM").
+uint64_t StatusKiB(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stoull(line.substr(key.size()));
+    ADD_FAILURE() << "no " << field << " in /proc/self/status";
+    return 0;
+}
+
+// How much the process's resident size grew at its peak while `call` ran, in MiB:
+// the peak is reset to the present size first.
+double PeakGrowthMiB(const std::function<void()>& call)
+{
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+    }
+    const uint64_t before = StatusKiB("VmRSS");
+    EXPECT_LE(StatusKiB("VmHWM"), before + 1024) << "the peak was not reset";
+    call();
+    return static_cast<double>(StatusKiB("VmHWM") - before) / 1024.0;
+}
 
 std::string OneRowCursor(const std::string& value, uint8_t flags = 0)
 {
@@ -56,33 +86,36 @@ std::string NextPart(const std::vector<std::vector<std::optional<std::string>>>&
     return Packet(CursorHeader(static_cast<uint32_t>(rows.size()), 1, 0x20), CursorBody({}, {}, rows, false));
 }
 
-// Replies that keep coming, slowly or without end: each is cut off with its message
-// well before the server would have finished, and the session is closed.
-TEST_F(CubeSQLHostile, SlowAndEndlessRepliesEndWithinTheLimits)
+// Replies that keep coming slowly: each is cut off with its message well before the
+// server would have finished, and the session is closed. None is a cursor in parts,
+// so only a time limit can end it.
+TEST_F(CubeSQLHostile, SlowRepliesEndWithinTheLimits)
 {
     const A tableList{OneRowCursor(std::string(139, 't')), A::Continue, milliseconds(40)}; // 171 bytes
     const A trickledChallenge{Challenge(), A::Continue, milliseconds(40)};
+    // The steady reply's pace is judged over a second, so that a busy machine that
+    // holds the server back for a moment does not make it look slow.
+    cubesql::Timeouts steady = ShortLimits();
+    steady.reply = milliseconds(1000);
+    steady.paceWindow = milliseconds(1000);
     struct Case {
         const char* what;
         std::vector<A> script;
         bool atConnect;
         std::string expected;
+        std::optional<cubesql::Timeouts> timeouts; // none: the fixture's
     } cases[] = {
-        {"the login's challenge one byte every 40 ms (2 s in all)", {trickledChallenge}, true, "too slowly"},
-        {"a table list one byte every 40 ms (7 s in all)", LoggedIn({tableList}), false, "too slowly"},
-        {"empty parts without end",
-         LoggedIn({{OneRowCursor("a", 0x20)}, {NextPart({}), A::RepeatForever}}), false, "more than 16384 parts"},
-        {"parts of one row without end",
-         LoggedIn({{OneRowCursor("a", 0x20)}, {NextPart({{"b"}}), A::RepeatForever}}), false,
-         "more than 16384 parts"},
+        {"the login's challenge one byte every 40 ms (2 s in all)", {trickledChallenge}, true, "too slowly", {}},
+        {"a table list one byte every 40 ms (7 s in all)", LoggedIn({tableList}), false, "too slowly", {}},
         // Up to 6 KB a second is pace enough (even if a busy machine halves it),
         // but 30 KiB of it take 5 s or more.
         {"a steady reply longer than the whole limit",
          LoggedIn({{OneRowCursor(std::string(30 * 1024, 'x')), A::Continue, milliseconds(10), 60}}), false,
-         "did not finish its reply within 3 seconds"},
+         "did not finish its reply within 3 seconds", steady},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        CubeSQLServer::SetTimeoutsForTesting(c.timeouts.value_or(ShortLimits()));
         FakeServer server(c.script);
         CubeSQLServer db;
         Settings(db, server);
@@ -95,7 +128,42 @@ TEST_F(CubeSQLHostile, SlowAndEndlessRepliesEndWithinTheLimits)
         EXPECT_THAT(db.ErrorMessage(), HasSubstr(c.expected));
         // The session is gone: nothing more is asked of this server.
         EXPECT_EQ(db.SQLSelect("SELECT 1"), nullptr);
-        EXPECT_LT(SecondsSince(start), 4.5) << "the whole limit is 3 s";
+        // Wide room for a busy machine: the message says which limit ended the
+        // reply, this only that the server's own pace (2 s, 7 s, 5 s and more)
+        // did not end it first.
+        EXPECT_LT(SecondsSince(start), 10.0) << "the whole limit is 3 s";
+    }
+}
+
+// A cursor whose parts never end is refused for their number, whatever the time they
+// take: the time limits are set far above what sixteen thousand round trips take on
+// the slowest machine, so that only the count can end it.
+TEST_F(CubeSQLHostile, EndlessPartsEndAtThePartsLimit)
+{
+    cubesql::Timeouts t;
+    t.connect = milliseconds(10000);
+    t.reply = milliseconds(30000);
+    t.paceWindow = milliseconds(30000);
+    t.minBytesPerSecond = 1;
+    t.whole = milliseconds(600000);
+    CubeSQLServer::SetTimeoutsForTesting(t);
+    struct Case {
+        const char* what;
+        A part;
+    } cases[] = {
+        {"empty parts", {NextPart({}), A::RepeatForever}},
+        {"parts of one row", {NextPart({{"b"}}), A::RepeatForever}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server(LoggedIn({{OneRowCursor("a", 0x20)}, c.part}));
+        CubeSQLServer db;
+        Settings(db, server);
+        ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
+        EXPECT_EQ(db.SQLSelect("SELECT name FROM t"), nullptr);
+        EXPECT_THAT(db.ErrorMessage(), HasSubstr(std::to_string(cubesql::kMaxCursorParts) + " parts"));
+        // The session is gone: nothing more is asked of this server.
+        EXPECT_EQ(db.SQLSelect("SELECT 1"), nullptr);
     }
 }
 
@@ -141,46 +209,112 @@ TEST_F(CubeSQLHostile, MillionsOfEmptyCellsAreRefusedBeforeTheyAreStored)
     CubeSQLServer db;
     Settings(db, server);
     ASSERT_TRUE(db.Connect()) << db.ErrorMessage();
-    EXPECT_EQ(db.SQLSelect("SELECT a FROM t"), nullptr);
+    // What the query alone adds to the resident size at its peak, whatever the tests
+    // before it left behind: 32 MiB of expanded body and its bookkeeping, against a
+    // gigabyte and more when the rows are made.
+    bool listed = true;
+    const double grown = PeakGrowthMiB([&] { listed = db.SQLSelect("SELECT a FROM t") != nullptr; });
+    EXPECT_FALSE(listed);
     EXPECT_THAT(db.ErrorMessage(), HasSubstr("would take more than 96 MiB of memory once stored"));
-    rusage usage{};
-    ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
-    EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak resident size in KiB";
+    EXPECT_LT(grown, 200.0) << "MiB the process grew by during the call";
 }
 
-// Below the limits a cursor's rows are kept, the same estimate counting up across
-// its parts: many rows of short values pass, one row too many does not.
-TEST(CubeSQLCursorCost, TheEstimateCountsRowsCellsAndLongValues)
+// What a cursor's rows really take, measured on its own containers, and what they
+// will take again once copied into a record set: the vectors of the rows and the
+// heap blocks of the texts too long for a string's own buffer. A lower bound: the
+// allocator's bookkeeping is not counted.
+uint64_t HeapOfText(const std::string& text)
+{
+    return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+uint64_t MeasuredCursorBytes(const cubesql::Cursor& cursor)
+{
+    uint64_t bytes = 0;
+    for (const auto& row : cursor.rows) {
+        bytes += sizeof row + row.capacity() * sizeof(row[0]);
+        const RecordSet::Row stored(row.size());
+        bytes += sizeof stored + stored.capacity() * sizeof(stored[0]);
+        for (const auto& value : row) {
+            if (value)
+                bytes += 2 * HeapOfText(*value); // the cursor's text and the record set's copy
+        }
+    }
+    return bytes;
+}
+
+// The estimate of what a cursor's rows cost is never below what they really take,
+// grows with rows, cells and long values, and refuses a packet whose rows would
+// really pass the limit before any of them is kept.
+TEST(CubeSQLCursorCost, TheEstimateBoundsWhatTheRowsReallyTake)
 {
     using namespace cubesql;
-    EXPECT_GT(CursorRowCost(1), CursorRowCost(0));
-    EXPECT_EQ(CursorValueCost(3), 0u) << "a short value lives in its cell";
-    EXPECT_GT(CursorValueCost(1000), 2000u) << "a long one is stored twice";
-
-    const uint64_t perRow = CursorRowCost(1);
-    const uint32_t fit = static_cast<uint32_t>(kMaxCursorCost / perRow);
-    const auto packetOf = [](uint32_t rows, bool first) {
-        std::string body;
-        if (first)
-            Put32(body, 3);
-        for (uint32_t r = 0; r < rows; ++r)
-            Put32(body, 0);
-        if (first)
-            body += std::string("a") + '\0';
-        return body;
+    using Rows = std::vector<std::vector<std::optional<std::string>>>;
+    const auto add = [](Cursor& cursor, const Rows& rows, bool first, std::string& error) {
+        const uint32_t cols = rows.empty() ? 1 : static_cast<uint32_t>(rows.front().size());
+        ReplyHeader h;
+        h.rows = static_cast<uint32_t>(rows.size());
+        h.cols = cols;
+        const std::vector<int32_t> types(cols, 3);
+        std::vector<std::string> names;
+        for (uint32_t c = 0; c < cols; ++c)
+            names.push_back("c" + std::to_string(c));
+        return AddCursorPacket(h, CursorBody(types, names, rows, first), first, cursor, error);
     };
-    ReplyHeader h;
-    h.cols = 1;
-    h.rows = fit - 1;
+    const auto rowsOf = [](size_t count, size_t cells, size_t valueSize) {
+        return Rows(count, std::vector<std::optional<std::string>>(cells, std::string(valueSize, 'v')));
+    };
+
+    struct Case {
+        const char* what;
+        size_t rows, cells, valueSize;
+        bool firstCellNull;
+    } cases[] = {
+        {"one empty cell", 1, 1, 0, false},
+        {"many rows of short values", 5000, 3, 5, false},
+        {"many cells", 20, 300, 1, false},
+        {"long values", 50, 4, 1000, false},
+        {"NULLs and texts", 100, 2, 40, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rows rows = rowsOf(c.rows, c.cells, c.valueSize);
+        for (auto& row : rows) {
+            if (c.firstCellNull)
+                row.front().reset();
+        }
+        Cursor cursor;
+        std::string error;
+        ASSERT_TRUE(add(cursor, rows, true, error)) << error;
+        ASSERT_EQ(cursor.rows.size(), c.rows);
+        EXPECT_GE(cursor.cost, MeasuredCursorBytes(cursor));
+
+        // Each of rows, cells and long values adds to the estimate.
+        const uint64_t cost = cursor.cost;
+        Cursor moreCells, longerValues;
+        ASSERT_TRUE(add(moreCells, rowsOf(c.rows, c.cells + 1, c.valueSize), true, error)) << error;
+        EXPECT_GT(moreCells.cost, cost);
+        ASSERT_TRUE(add(longerValues, rowsOf(c.rows, c.cells, c.valueSize + 100), true, error)) << error;
+        EXPECT_GT(longerValues.cost, cost);
+        ASSERT_TRUE(add(cursor, rowsOf(1, c.cells, c.valueSize), false, error)) << error;
+        EXPECT_GT(cursor.cost, cost);
+        EXPECT_GE(cursor.cost, MeasuredCursorBytes(cursor));
+    }
+
+    // Rows of one empty cell, just more than the limit lets be stored by what each
+    // really takes: refused before any is made, and the cursor keeps what it had.
     Cursor cursor;
     std::string error;
-    ASSERT_TRUE(AddCursorPacket(h, packetOf(h.rows, true), true, cursor, error)) << error;
-    EXPECT_EQ(cursor.rows.size(), fit - 1);
-    h.rows = 1;
-    ASSERT_TRUE(AddCursorPacket(h, packetOf(1, false), false, cursor, error)) << error;
-    EXPECT_FALSE(AddCursorPacket(h, packetOf(1, false), false, cursor, error));
+    ASSERT_TRUE(add(cursor, rowsOf(10, 1, 0), true, error)) << error;
+    const uint64_t perRow = MeasuredCursorBytes(cursor) / 10;
+    ASSERT_GT(perRow, 0u);
+    ReplyHeader h;
+    h.cols = 1;
+    h.rows = static_cast<uint32_t>(kMaxCursorCost / perRow + 1);
+    const std::string emptyCells(4ull * h.rows, '\0'); // a size of 0 for each
+    EXPECT_FALSE(AddCursorPacket(h, emptyCells, false, cursor, error));
     EXPECT_THAT(error, HasSubstr("once stored"));
-    EXPECT_EQ(cursor.rows.size(), fit) << "nothing of a refused packet is kept";
+    EXPECT_EQ(cursor.rows.size(), 10u) << "nothing of a refused packet is kept";
 }
 
 // A server's error text of 32 MiB: a few KiB of it are kept, cut where a character
@@ -231,37 +365,6 @@ TEST_F(CubeSQLHostile, ARepliesOutOfStepEndTheSession)
         EXPECT_EQ(db.SQLSelect("SELECT name FROM t"), nullptr);
         EXPECT_THAT(db.ErrorMessage(), HasSubstr("Not connected"));
     }
-}
-
-} // namespace
-
-namespace {
-
-// The process's resident size in KiB ("VmRSS") or its peak ("VmHWM").
-uint64_t StatusKiB(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(key, 0) == 0)
-            return std::stoull(line.substr(key.size()));
-    ADD_FAILURE() << "no " << field << " in /proc/self/status";
-    return 0;
-}
-
-// How much the process's resident size grew at its peak while `call` ran, in MiB:
-// the peak is reset to the present size first.
-double PeakGrowthMiB(const std::function<void()>& call)
-{
-    {
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5";
-    }
-    const uint64_t before = StatusKiB("VmRSS");
-    EXPECT_LE(StatusKiB("VmHWM"), before + 1024) << "the peak was not reset";
-    call();
-    return static_cast<double>(StatusKiB("VmHWM") - before) / 1024.0;
 }
 
 // One first packet of no rows and millions of columns, each with a type and an

@@ -730,6 +730,123 @@ TEST_F(SmtpSocketTalkativeServer, AnOversizedAcceptanceCountsAsSentAndEndsTheSes
     EXPECT_EQ(journal->listAtEvent.back(), std::vector<std::string>{"Secondo"});
 }
 
+// Limits far above what a local exchange takes: a send that ends with 107
+// well before them was ended by what the server said, not by a wait.
+class SmtpSocketMalformedReply : public SmtpSocketWithLimits<10000, 10000, 20000> {};
+
+// A reply line that is not "ddd", "ddd " + text or "ddd-" + text, or a reply
+// whose lines change their code, is not understood: the session ends at once
+// with failure 107, the message still in the list, and a malformed greeting
+// raises no "Connected".
+TEST_F(SmtpSocketMalformedReply, EndsTheSessionAtOnceAndKeepsTheMessages)
+{
+    struct Case {
+        const char* name;
+        const char* stage;
+        std::string reply;
+        bool greeted; // "Connected" comes before the error
+        const char* why;
+    };
+    const char* line = "not understood";
+    const char* codes = "change their code";
+    const Case cases[] = {
+        {"greeting 220x", "greeting", "220x\r\n", false, line},
+        {"greeting 220x with text", "greeting", "220xfake.test ESMTP\r\n", false, line},
+        {"greeting of two digits", "greeting", "22\r\n", false, line},
+        {"greeting that changes its code", "greeting", "220-fake.test\r\n554 no\r\n", false, codes},
+        {"empty line in the EHLO reply", "EHLO", "250-fake.test\r\n\r\n250 8BITMIME\r\n", true, line},
+        {"250x closing the EHLO reply", "EHLO", "250-fake.test\r\n250x\r\n", true, line},
+        {"EHLO reply that changes its code", "EHLO", "250-fake.test\r\n251 8BITMIME\r\n", true, codes},
+        {"250x to MAIL FROM", "MAIL", "250x\r\n", true, line},
+        {"two digits to MAIL FROM", "MAIL", "25\r\n", true, line},
+        {"four digits to MAIL FROM", "MAIL", "2500 ok\r\n", true, line},
+        {"letters to MAIL FROM", "MAIL", "abc ok\r\n", true, line},
+        {"space before the code", "MAIL", " 250 ok\r\n", true, line},
+        {"space inside the code", "MAIL", "25 0 ok\r\n", true, line},
+        {"only spaces", "MAIL", "   \r\n", true, line},
+        {"code and tab", "MAIL", "250\tok\r\n", true, line},
+        // Read by libcurl otherwise than by the RFC's form: the bare code is
+        // no reply's end to it, "250-" one.
+        {"bare code with a bare LF", "MAIL", "250\n", true, line},
+        {"empty continuation with a bare LF", "MAIL", "250-\n", true, line},
+        // A refusal that ends as an acceptance, and the other way round.
+        {"MAIL FROM reply from 550 to 250", "MAIL", "550-no\r\n250 ok\r\n", true, codes},
+        {"RCPT TO reply from 250 to 550", "RCPT", "250-ok\r\n550 no\r\n", true, codes},
+        {"354x to DATA", "DATA", "354x\r\n", true, line},
+        {"250x to the end of the data", "end", "250x\r\n", true, line},
+    };
+    const std::string notUnderstood = "Error:" + std::to_string(SMTPSecureSocket::kErrorSessionRefused);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(c.stage, Say(c.reply));
+        ASSERT_GT(server.Port(), 0);
+        auto journal = std::make_shared<Journal>();
+        QElapsedTimer clock;
+        clock.start();
+        auto socket =
+            Send({.port = server.Port(), .username = ""}, {MakeMessage("Primo"), MakeMessage("Secondo")}, journal);
+        ASSERT_TRUE(PumpUntil([&] { return journal->ended; })) << "no final event";
+        const int64_t elapsedMs = clock.elapsed();
+        ASSERT_TRUE(PumpUntil([&] { return socket.expired(); }));
+        Drain();
+
+        const std::vector<std::string> expected =
+            c.greeted ? std::vector<std::string>{"Connected", notUnderstood} : std::vector<std::string>{notUnderstood};
+        EXPECT_EQ(journal->events, expected) << journal->errorText;
+        EXPECT_EQ(journal->listAtEvent.back(), (std::vector<std::string>{"Primo", "Secondo"}));
+        EXPECT_NE(journal->errorText.find(c.why), std::string::npos) << journal->errorText;
+        EXPECT_LT(elapsedMs, kLimits.replyMs / 2);
+        EXPECT_EQ(server.AcceptedMessages(), 0);
+    }
+}
+
+// The reply to the end of the data changes its code and ends with "250":
+// libcurl has taken the acceptance before the client can stop it, so the
+// message counts as sent (sending it again would deliver it twice), as for
+// an oversized acceptance; the session ends there, the rest in the list.
+TEST_F(SmtpSocketMalformedReply, AnAcceptanceThatChangesItsCodeCountsAsSentAndEndsTheSession)
+{
+    ScriptedSmtpServer server("end", Say("550-no\r\n250 ok\r\n"));
+    ASSERT_GT(server.Port(), 0);
+    auto journal = std::make_shared<Journal>();
+    auto socket =
+        Send({.port = server.Port(), .username = ""}, {MakeMessage("Primo"), MakeMessage("Secondo")}, journal);
+    WaitForEnd(journal, socket, nullptr);
+
+    EXPECT_EQ(journal->events, (std::vector<std::string>{"Connected", "Sent:Primo",
+                                                         "Error:" + std::to_string(SMTPSecureSocket::kErrorSessionRefused)}))
+        << journal->errorText;
+    EXPECT_NE(journal->errorText.find("change their code"), std::string::npos) << journal->errorText;
+    EXPECT_EQ(journal->listAtEvent.back(), std::vector<std::string>{"Secondo"});
+}
+
+// A server that repeats a malformed line, faster than the limit of a reply,
+// is given up at its first one: the line does not start the wait again.
+TEST_F(SmtpSocketTalkativeServer, AMalformedLineOverAndOverIsGivenUpNotWaitedFor)
+{
+    struct Case {
+        const char* name;
+        const char* stage;
+        std::string line;
+        std::vector<std::string> events;
+    };
+    const std::string notUnderstood = "Error:" + std::to_string(SMTPSecureSocket::kErrorSessionRefused);
+    const Case cases[] = {
+        {"greeting 220x every 100 ms", "greeting", "220x\r\n", {notUnderstood}},
+        {"250x to MAIL FROM every 100 ms", "MAIL", "250x\r\n", {"Connected", notUnderstood}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(c.stage, Repeat(c.line, 100));
+        ASSERT_GT(server.Port(), 0);
+        const Outcome outcome = SendOne(server);
+
+        EXPECT_EQ(outcome.journal->events, c.events) << outcome.journal->errorText;
+        EXPECT_EQ(outcome.journal->listAtEvent.back(), std::vector<std::string>{"Primo"});
+        EXPECT_LT(outcome.elapsedMs, kLimits.replyMs + 3000);
+    }
+}
+
 // Whatever of the server's words reaches the program is capped: a few KiB at
 // most, cut on a UTF-8 boundary, with the cut mark.
 TEST_F(SmtpSocketTalkativeServer, TheServersWordsAreCapped)

@@ -45,6 +45,8 @@ static_assert(SMTPSecureSocket::kDefaultTimeLimits.endOfDataMs >= SMTPSecureSock
 // ends (failure 107) rather than holding its text in memory.
 constexpr size_t kMaxReplyLineBytes = 4096;
 constexpr size_t kMaxReplyBytes = 64 * 1024;
+// How much of a reply line the client did not understand its message quotes.
+constexpr size_t kQuotedLineBytes = 64;
 
 // libcurl's own bounds, which these must agree with:
 //  - it reads a reply line into a buffer of its own (16 KiB). A longer line it
@@ -240,7 +242,7 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
     size_t payloadOffset = 0;
     std::string inbox;                    // reply bytes not yet split into lines
     size_t replyBytes = 0;                // bytes of the reply being received, its lines and the rest
-    std::string oversized;                // set: the reply broke the bounds above; how
+    std::string notUnderstood;            // set: a reply broke the bounds above or its form; how
     std::vector<std::string> replyLines;  // lines of the reply being received
     std::vector<std::string> replyTexts;
     int lastReplyCode = 0;                // last complete reply to the last command sent
@@ -424,7 +426,7 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         else if (type == CURLINFO_HEADER_OUT)
             job->OnCommandSent(data, size);
         else if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with(kCurlClippedLineNote))
-            job->Oversized(LineTooLong());
+            job->NotUnderstood(LineTooLong());
         return 0;
     }
 
@@ -494,16 +496,16 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
     void OnReplyData(const char* data, size_t size)
     {
         size_t at = 0;
-        while (at < size && oversized.empty()) {
+        while (at < size && notUnderstood.empty()) {
             const void* newline = std::memchr(data + at, '\n', size - at);
             const size_t end = newline ? static_cast<size_t>(static_cast<const char*>(newline) - data) + 1 : size;
             const size_t piece = end - at;
             if (inbox.size() + piece > kMaxReplyLineBytes) {
-                Oversized(LineTooLong());
+                NotUnderstood(LineTooLong());
                 break;
             }
             if (replyBytes + piece > kMaxReplyBytes) {
-                Oversized("a reply too long (over " + std::to_string(kMaxReplyBytes) + " bytes)");
+                NotUnderstood("a reply too long (over " + std::to_string(kMaxReplyBytes) + " bytes)");
                 break;
             }
             replyBytes += piece;
@@ -514,9 +516,10 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
             std::string line;
             line.swap(inbox);
             line.pop_back();
-            if (!line.empty() && line.back() == '\r')
+            const bool crlf = !line.empty() && line.back() == '\r';
+            if (crlf)
                 line.pop_back();
-            OnReplyLine(line);
+            OnReplyLine(line, crlf);
         }
     }
 
@@ -525,24 +528,53 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         return "a reply line too long (over " + std::to_string(kMaxReplyLineBytes) + " bytes)";
     }
 
-    // The server broke the bounds of a reply: what it sent is not understood,
-    // and the session ends here (the sockets are shut, so libcurl stops at
-    // its next read). Run and ReportFailure say why.
-    void Oversized(const std::string& what)
+    // The server broke the bounds or the form of a reply: what it sent is not
+    // understood, and the session ends here (the sockets are shut, so libcurl
+    // stops at its next read). Run and ReportFailure say why.
+    void NotUnderstood(const std::string& what)
     {
-        if (!oversized.empty())
+        if (!notUnderstood.empty())
             return;
-        oversized = what;
+        notUnderstood = what;
         inbox.clear();
         replyLines.clear();
         replyTexts.clear();
         ShutdownSockets();
     }
 
-    void OnReplyLine(const std::string& line)
+    // What is wrong with the form of a reply line, or nothing when it is one
+    // (RFC 5321 4.2): three digits alone, or followed by " " and text (the
+    // last line of a reply) or by "-" and text (more lines follow). The
+    // client and libcurl must read every line the same way, or the wait for
+    // a reply would start again on a line libcurl does not take as its end:
+    // so a line that is neither is not skipped but ends the session, and so
+    // are the two forms libcurl reads otherwise when the line ends in a bare
+    // LF ("ddd" is no reply's end to it, "ddd-" is one). The lines of one
+    // reply carry one code (4.2.1): a reply that changes it part-way says
+    // two things, and which of them the server meant cannot be known.
+    std::string MalformedLine(const std::string& line, bool crlf) const
     {
-        if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+        const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+        bool wellFormed = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, isDigit);
+        if (wellFormed && line.size() == 3)
+            wellFormed = crlf;
+        else if (wellFormed)
+            wellFormed = line[3] == ' ' || (line[3] == '-' && (crlf || line.size() > 4));
+        const auto quoted = [&] { return "\"" + CapServerText(line, kQuotedLineBytes) + "\""; };
+        if (!wellFormed)
+            return "a reply line that is not understood (" + quoted() + ")";
+        if (!replyLines.empty() && replyLines.front().compare(0, 3, line, 0, 3) != 0)
+            return "a reply whose lines change their code (\"" + replyLines.front().substr(0, 3) + "\", then " +
+                   quoted() + ")";
+        return {};
+    }
+
+    void OnReplyLine(const std::string& line, bool crlf)
+    {
+        if (const std::string problem = MalformedLine(line, crlf); !problem.empty()) {
+            NotUnderstood(problem);
             return;
+        }
         const char separator = line.size() > 3 ? line[3] : ' ';
         replyLines.push_back(line);
         replyTexts.push_back(line.size() > 4 ? line.substr(4) : std::string());
@@ -706,8 +738,8 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
                 PostMessageSent(email);
                 // libcurl had the reply that took the message before the
                 // session broke down: the message counts as sent, the rest waits.
-                if (!oversized.empty()) {
-                    PostError(kErrorSessionRefused, OversizedText());
+                if (!notUnderstood.empty()) {
+                    PostError(kErrorSessionRefused, NotUnderstoodText());
                     break;
                 }
                 if (i + 1 == messages.size())
@@ -742,9 +774,9 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         guard.join();
     }
 
-    std::string OversizedText() const
+    std::string NotUnderstoodText() const
     {
-        return "Unexpected answer from the mail server " + host + ":" + std::to_string(port) + ": " + oversized +
+        return "Unexpected answer from the mail server " + host + ":" + std::to_string(port) + ": " + notUnderstood +
                "; the session was ended.";
     }
 
@@ -763,10 +795,10 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
                           "The server refused the message for now: " + Join(refusal->lines, "\n"));
             return;
         }
-        if (oversized.empty() && std::string_view(detail).starts_with(kCurlTooLargeError))
-            oversized = "a reply too long (" + detail + ")";
-        if (!oversized.empty()) {
-            PostError(kErrorSessionRefused, OversizedText());
+        if (notUnderstood.empty() && std::string_view(detail).starts_with(kCurlTooLargeError))
+            notUnderstood = "a reply too long (" + detail + ")";
+        if (!notUnderstood.empty()) {
+            PostError(kErrorSessionRefused, NotUnderstoodText());
             return;
         }
         if (timedOut) {

@@ -34,8 +34,10 @@ public:
     //        not required (see the security notes at SendMail)
     //   107  the server refused the session outside of any message (error
     //        answer to the greeting or to EHLO), or answered in a way the
-    //        client does not understand, such as a reply line longer than
-    //        4 KiB or a reply longer than 64 KiB (the session ends there)
+    //        client does not understand: a reply line longer than 4 KiB, a
+    //        reply longer than 64 KiB, a line that is not a reply line (not
+    //        three digits alone or followed by " " or "-"), or a reply whose
+    //        lines change their code (the session ends there)
     //   108  the server refused the login (AUTH)
     //   109  any other failure of the transport
     //   110  the server refused a message for now (a 4xx reply to MAIL FROM,
