@@ -317,6 +317,29 @@ TEST(CubeSQLCursorCost, TheEstimateBoundsWhatTheRowsReallyTake)
     EXPECT_EQ(cursor.rows.size(), 10u) << "nothing of a refused packet is kept";
 }
 
+// The columns stay in the tally that later parts add to: a cursor whose first part
+// holds costly column names cannot then take a whole limit's worth of rows.
+TEST(CubeSQLCursorCost, TheColumnsCountForTheWholeCursor)
+{
+    using namespace cubesql;
+    Cursor cursor;
+    std::string error;
+    ReplyHeader first;
+    first.cols = 1;
+    const uint64_t nameLength = kMaxCursorCost / 2;
+    ASSERT_TRUE(AddCursorPacket(first, CursorBody({3}, {std::string(nameLength, 'n')}, {}, true), true, cursor, error))
+        << error;
+    EXPECT_GE(cursor.cost, nameLength);
+
+    ReplyHeader next;
+    next.cols = 1;
+    next.rows = static_cast<uint32_t>((kMaxCursorCost - CursorColumnCost(nameLength)) / CursorRowCost(1) + 1);
+    ASSERT_LT(CursorRowsCost(next.rows, 1), kMaxCursorCost) << "the rows alone would fit";
+    EXPECT_FALSE(AddCursorPacket(next, std::string(4ull * next.rows, '\0'), false, cursor, error));
+    EXPECT_THAT(error, HasSubstr("once stored"));
+    EXPECT_TRUE(cursor.rows.empty());
+}
+
 // A server's error text of 32 MiB: a few KiB of it are kept, cut where a character
 // begins and marked as cut, both in the session and in what the driver reports.
 TEST_F(CubeSQLHostile, AnEndlessErrorTextIsCut)

@@ -371,9 +371,9 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         cursor.rows.push_back(std::move(row));
     }
     cursor.bytes += dataBytes;
-    // The running tally is of rows and values, which later parts add to; the columns
-    // were held to the limit with the first part's rows.
-    cursor.cost = SaturatingSum(cursor.cost, SaturatingSum(rowsCost, valuesCost));
+    // The running tally, which later parts add to: rows, values and (from the first
+    // part) the columns, which the cursor holds for as long as its rows.
+    cursor.cost = SaturatingSum(cursor.cost, SaturatingSum(SaturatingSum(rowsCost, valuesCost), columnsCost));
     return true;
 }
 
