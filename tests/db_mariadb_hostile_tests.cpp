@@ -52,7 +52,9 @@ Fake::Result SmallResult()
 // A server that sends every byte within the time limit of one read, but so slowly that
 // the whole would take many times the limits, is given up within the limits of the
 // whole exchange, and the message says which server was too slow. Connect (greeting,
-// login reply), the head of a query's reply (column definitions) and its rows.
+// login reply), the head of a query's reply (column definitions) and its rows; on a
+// plain connection and inside TLS (where the library reads through OpenSSL, one TLS
+// record of one byte at a time).
 TEST_F(MariaDBHostileTest, AServerThatTricklesItsRepliesIsGivenUpInTime)
 {
     // 1 s to connect, 2 s for each read: the whole login gets 3 s, a reply's head 2 s,
@@ -74,25 +76,32 @@ TEST_F(MariaDBHostileTest, AServerThatTricklesItsRepliesIsGivenUpInTime)
         {"rows of a field list", Fake::Part::QueryRows, fields},
         {"rows of a query", Fake::Part::QueryRows, select},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Fake fake(Fake::Login::Native);
-        fake.AnswerQueriesWith(SmallResult());
-        fake.SendSlowly(c.part, std::chrono::milliseconds(250));
-        auto db = Db(fake);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(c.call(*db));
-        const double seconds = SecondsSince(start);
-        EXPECT_LT(seconds, 6.5) << "the whole exchange is bounded; trickled, it would take 15 s or more";
-        EXPECT_THAT(db->ErrorMessage(), HasSubstr("too slowly")) << db->ErrorMessage();
-        EXPECT_THAT(db->ErrorMessage(), HasSubstr(fake.Host()));
+    for (const Fake::Tls tls : {Fake::Tls::Off, Fake::Tls::Offered}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (tls == Fake::Tls::Offered ? ", TLS" : ", plain"));
+            Fake fake(Fake::Login::Native, "", tls);
+            fake.AnswerQueriesWith(SmallResult());
+            fake.SendSlowly(c.part, std::chrono::milliseconds(250));
+            auto db = Db(fake);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(c.call(*db));
+            const double seconds = SecondsSince(start);
+            EXPECT_LT(seconds, 6.5) << "the whole exchange is bounded; trickled, it would take 15 s or more";
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr("too slowly")) << db->ErrorMessage();
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr(fake.Host()));
+            if (tls == Fake::Tls::Offered && c.part != Fake::Part::Greeting) {
+                // The login answer (which names its method) went inside TLS.
+                EXPECT_NE(fake.Received().find("mysql_native_password"), std::string::npos);
+                EXPECT_EQ(fake.Wire().find("mysql_native_password"), std::string::npos) << "not encrypted";
+            }
+        }
     }
 }
 
 // A reply that takes longer than the time limit but keeps coming at a fair rate (here
 // about 12 KiB/s) is read to its end: the rate is asked of a reply that outlasts the
 // limit, not a fixed time. Up to the limit of a whole reply (six times the read
-// time-out), which not even a steady stream may pass.
+// time-out), which not even a steady stream may pass. Plain and inside TLS.
 TEST_F(MariaDBHostileTest, ASteadyReplyIsReadUpToTheLimitOfAWholeReply)
 {
     MySQLCommunityServer::SetTimeoutsForTesting(1, 1);
@@ -104,24 +113,27 @@ TEST_F(MariaDBHostileTest, ASteadyReplyIsReadUpToTheLimitOfAWholeReply)
         {"about 2.5 s", 4000, true},
         {"about 10 s", 16000, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Fake fake(Fake::Login::Native);
-        fake.AnswerQueriesWith({{{"n"}}, c.rows, [](size_t i) { return std::vector<std::string>{std::to_string(i % 1000)}; }});
-        fake.SendSlowly(Fake::Part::QueryRows, std::chrono::milliseconds(20), 256);
-        auto db = Db(fake);
-        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
-        const auto start = std::chrono::steady_clock::now();
-        auto rs = db->SQLSelect("SELECT n");
-        const double seconds = SecondsSince(start);
-        if (c.kept) {
-            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
-            EXPECT_GT(seconds, 1.0) << "the reply should have outlasted the time limit";
-            EXPECT_EQ(rs->RecordCount(), static_cast<int64_t>(c.rows));
-        } else {
-            EXPECT_EQ(rs, nullptr);
-            EXPECT_THAT(db->ErrorMessage(), HasSubstr("did not end within 6 seconds")) << db->ErrorMessage();
-            EXPECT_LT(seconds, 8.0);
+    for (const Fake::Tls tls : {Fake::Tls::Off, Fake::Tls::Offered}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (tls == Fake::Tls::Offered ? ", TLS" : ", plain"));
+            Fake fake(Fake::Login::Native, "", tls);
+            fake.AnswerQueriesWith(
+                {{{"n"}}, c.rows, [](size_t i) { return std::vector<std::string>{std::to_string(i % 1000)}; }});
+            fake.SendSlowly(Fake::Part::QueryRows, std::chrono::milliseconds(20), 256);
+            auto db = Db(fake);
+            ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+            const auto start = std::chrono::steady_clock::now();
+            auto rs = db->SQLSelect("SELECT n");
+            const double seconds = SecondsSince(start);
+            if (c.kept) {
+                ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+                EXPECT_GT(seconds, 1.0) << "the reply should have outlasted the time limit";
+                EXPECT_EQ(rs->RecordCount(), static_cast<int64_t>(c.rows));
+            } else {
+                EXPECT_EQ(rs, nullptr);
+                EXPECT_THAT(db->ErrorMessage(), HasSubstr("did not end within 6 seconds")) << db->ErrorMessage();
+                EXPECT_LT(seconds, 8.0);
+            }
         }
     }
 }

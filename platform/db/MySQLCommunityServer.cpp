@@ -112,8 +112,8 @@ ConnectionPtr Open(const Key& key, const std::string& password, bool& late)
     // (LOAD DATA LOCAL INFILE). The program reads schemas and never sends files.
     const unsigned int noLocalFiles = 0;
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
-    // Every exchange is driven through the non-blocking calls, so that a deadline can
-    // bound the whole of it (see Await).
+    // Every exchange is driven through the non-blocking calls and watched, so that a
+    // deadline can bound the whole of it (see Await and MySQLWatch.h).
     mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
     if (key.tcp) {
         const unsigned int tcp = MYSQL_PROTOCOL_TCP;
@@ -126,17 +126,18 @@ ConnectionPtr Open(const Key& key, const std::string& password, bool& late)
     const my_bool noVerify = 0;
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &noVerify);
     mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
-    const auto deadline = Clock::now() + std::chrono::seconds(t.connect + t.read);
+    ExchangeWatch watch(Clock::now() + std::chrono::seconds(t.connect + t.read));
     MYSQL* connected = nullptr;
     bool libraryTimedOut = false;
     int status = mysql_real_connect_start(&connected, m, key.host.empty() ? nullptr : key.host.c_str(),
                                           key.user.c_str(), password.c_str(),
                                           key.database.empty() ? nullptr : key.database.c_str(), key.port, nullptr, 0);
-    if (!Await(m, status, deadline, libraryTimedOut,
+    if (!Await(m, status, watch, libraryTimedOut,
                [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); })) {
+        // The watch has shut the socket (when it was known): nothing more is read.
         late = true;
+        connected = nullptr;
         c->givenUp = SlowLoginMessage(key, t.connect + t.read);
-        ::shutdown(mysql_get_socket(m), SHUT_RDWR);
     } else if (!connected && libraryTimedOut && mysql_errno(m) == CR_SERVER_LOST) {
         // One read ran out of time (the library's words would only say "system error: 11").
         late = true;
@@ -159,7 +160,8 @@ ReAuth ReAuthenticate(MySQLCommunityServer::Connection& c, const std::string& pa
     bool timedOut = false; // the library's own time-out ran out
     int status = mysql_change_user_start(&failed, m, c.key.user.c_str(), password.c_str(),
                                          c.key.database.empty() ? nullptr : c.key.database.c_str());
-    if (!Await(m, status, deadline, timedOut, [&](int ready) { return mysql_change_user_cont(&failed, m, ready); }))
+    ExchangeWatch watch(deadline, mysql_get_socket(m));
+    if (!Await(m, status, watch, timedOut, [&](int ready) { return mysql_change_user_cont(&failed, m, ready); }))
         return ReAuth::NoAnswer;
     if (!failed)
         return ReAuth::Accepted;

@@ -13,15 +13,15 @@
 
 namespace platform::mysql {
 
-bool Await(MYSQL* m, int& status, Clock::time_point deadline, bool& libraryTimedOut, const std::function<int(int)>& resume)
+bool Await(MYSQL* m, int& status, ExchangeWatch& watch, bool& libraryTimedOut, const std::function<int(int)>& resume)
 {
     while (status != 0) {
-        const auto now = Clock::now();
-        if (now >= deadline)
-            return false; // never earlier: a caller may rely on the deadline having passed
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        int wait = static_cast<int>(std::min<long long>(left, 1 << 30));
-        // Whose limit ends this wait: the library's time-out, or the deadline.
+        watch.Attach(mysql_get_socket(m)); // known once a new session's connect has begun
+        if (watch.Check() != ExchangeWatch::Broken::None)
+            return false; // never before a limit is broken: a caller may rely on that
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(watch.NextCheck() - Clock::now()).count();
+        int wait = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+        // Whose limit ends this wait: the library's time-out, or the watch's next check.
         bool libraryLimit = false;
         if (status & MYSQL_WAIT_TIMEOUT) {
             const auto limit = static_cast<long long>(mysql_get_timeout_value_ms(m));
@@ -43,7 +43,7 @@ bool Await(MYSQL* m, int& status, Clock::time_point deadline, bool& libraryTimed
         int ready = 0;
         if (n == 0) {
             if (!libraryLimit)
-                continue; // the deadline is checked above
+                continue; // the watch is checked above
             ready = MYSQL_WAIT_TIMEOUT;
             libraryTimedOut = true;
         } else {
@@ -56,7 +56,9 @@ bool Await(MYSQL* m, int& status, Clock::time_point deadline, bool& libraryTimed
         }
         status = resume(ready);
     }
-    return true;
+    // The call may have ended because the watchdog shut the socket: a lost connection
+    // that is in truth a broken limit.
+    return watch.Verdict() == ExchangeWatch::Broken::None;
 }
 
 namespace {
@@ -72,6 +74,13 @@ std::string TooLargeMessage(const Key& key, uint64_t rows)
     return "The server at " + Address(key) + " sent a result too large to keep (more than "
         + std::to_string(kMaxStoredBytes >> 20) + " MiB once stored, reached after " + std::to_string(rows)
         + " rows); the rest was not read and the connection was given up.";
+}
+
+std::string HeadTooLargeMessage(const Key& key)
+{
+    return "The server at " + Address(key) + " sent column definitions too large to keep (more than "
+        + std::to_string(kMaxStoredBytes >> 20) + " MiB once stored, or " + std::to_string(kMaxHeadBytes >> 20)
+        + " MiB as sent); the rest was not read and the connection was given up.";
 }
 
 Variant FieldValue(const MYSQL_FIELD& f, const char* data, unsigned long len)
@@ -133,33 +142,6 @@ private:
     uint64_t bytes_ = 0;
 };
 
-// The pace of a reply's rows (see kLeastRate): spans of the time limit, the first from
-// the arrival of the reply's head; every span that ends before the reply does must
-// have brought its share of bytes.
-class Pace {
-public:
-    explicit Pace(std::chrono::seconds span) : span_(span), end_(Clock::now() + span) {}
-
-    Clock::time_point SpanEnd() const { return end_; }
-    void Add(uint64_t bytes) { bytes_ += bytes; }
-
-    // At the end of a span: false when too little came in it; else the next span begins.
-    bool NextSpan()
-    {
-        if (bytes_ - bytesAtStart_ < kLeastRate * static_cast<uint64_t>(span_.count()))
-            return false;
-        bytesAtStart_ = bytes_;
-        end_ = Clock::now() + span_;
-        return true;
-    }
-
-private:
-    std::chrono::seconds span_;
-    Clock::time_point end_;
-    uint64_t bytes_ = 0;
-    uint64_t bytesAtStart_ = 0;
-};
-
 // Gives the connection up in the middle of a reply (too slow, too large): its socket
 // is shut, so the rest of the reply is never read (freeing an unfinished result would
 // otherwise read it to its end, for as long as the server keeps sending) and nothing
@@ -170,7 +152,8 @@ std::string GiveUp(MySQLCommunityServer::Connection& c, MYSQL_RES* res, const st
     MYSQL* m = c.mysql;
     c.reusable = false;
     c.givenUp = why;
-    ::shutdown(mysql_get_socket(m), SHUT_RDWR);
+    if (m->net.pvio) // else the library has closed the connection already
+        ::shutdown(mysql_get_socket(m), SHUT_RDWR);
     if (res) {
         m->status = MYSQL_STATUS_READY; // the connection is done with: nothing to skip
         mysql_free_result(res);
@@ -189,43 +172,45 @@ std::string ReplyTimeText()
     return "it did not end within " + std::to_string(kReplyTimes * CurrentTimeouts().read) + " seconds";
 }
 
-// Reads the rows of `res` (mysql_use_result) one by one at the pace asked for, and
-// before `replyEnd`, handing each with its lengths to `take`, which returns false to
-// stop (the connection is then given up: `take` has set `error`). On failure returns
-// false and sets `error`.
+// The message of a broken limit of a reply's rows.
+std::string RowsMessage(const Key& key, ExchangeWatch::Broken broken)
+{
+    return SlowReplyMessage(key, broken == ExchangeWatch::Broken::Slow ? PaceText() : ReplyTimeText());
+}
+
+// Reads the rows of `res` (mysql_use_result) one by one at the pace asked for (from
+// now), and before `replyEnd`, handing each with its lengths to `take`, which returns
+// false to stop (the connection is then given up: `take` has set `error`). On failure
+// returns false and sets `error`.
 template <class Take>
 bool ReadRows(MySQLCommunityServer::Connection& c, MYSQL_RES* res, Clock::time_point replyEnd, std::string& error,
               Take&& take)
 {
     MYSQL* m = c.mysql;
-    Pace pace(std::chrono::seconds(CurrentTimeouts().read));
+    ExchangeWatch watch(replyEnd, mysql_get_socket(m));
+    watch.KeepPace(std::chrono::seconds(CurrentTimeouts().read), kLeastRate);
     const unsigned int n = mysql_num_fields(res);
     bool timedOut = false;
     for (;;) {
         MYSQL_ROW r = nullptr;
         int status = mysql_fetch_row_start(&r, res);
-        while (!Await(m, status, std::min(pace.SpanEnd(), replyEnd), timedOut,
-                      [&](int ready) { return mysql_fetch_row_cont(&r, res, ready); })) {
-            if (Clock::now() >= replyEnd) {
-                error = GiveUp(c, res, SlowReplyMessage(c.key, ReplyTimeText()));
-                return false;
-            }
-            if (!pace.NextSpan()) {
-                error = GiveUp(c, res, SlowReplyMessage(c.key, PaceText()));
-                return false;
-            }
+        if (!Await(m, status, watch, timedOut, [&](int ready) { return mysql_fetch_row_cont(&r, res, ready); })) {
+            error = GiveUp(c, res, RowsMessage(c.key, watch.Verdict()));
+            return false;
         }
         if (!r)
             break;
-        if (Clock::now() >= replyEnd) { // rows that came without a wait
-            error = GiveUp(c, res, SlowReplyMessage(c.key, ReplyTimeText()));
+        // Rows that came without a wait (the limits are checked at each wait, and by
+        // the watchdog at the moments they fall due).
+        if (watch.Check() != ExchangeWatch::Broken::None) {
+            error = GiveUp(c, res, RowsMessage(c.key, watch.Verdict()));
             return false;
         }
         const unsigned long* lengths = mysql_fetch_lengths(res);
         uint64_t bytes = 4;
         for (unsigned int i = 0; i < n; ++i)
             bytes += 1 + lengths[i];
-        pace.Add(bytes);
+        watch.AddRowBytes(bytes);
         if (!take(r, lengths)) {
             GiveUp(c, res, error);
             return false;
@@ -255,13 +240,20 @@ bool RunQuery(MySQLCommunityServer::Connection& c, const std::string& sql, std::
     const auto replyEnd = Clock::now() + kReplyTimes * replyTime;
     bool timedOut = false;
     int failed = 0;
-    int status = mysql_real_query_start(&failed, m, sql.data(), static_cast<unsigned long>(sql.size()));
-    if (!Await(m, status, Clock::now() + replyTime, timedOut,
-               [&](int ready) { return mysql_real_query_cont(&failed, m, ready); })) {
-        error = GiveUp(c, nullptr,
-                       SlowReplyMessage(c.key, "its head did not arrive within " + std::to_string(replyTime.count())
-                                            + " seconds"));
-        return false;
+    // The head: the query sent, and the column count and definitions read, which the
+    // library reads whole before it returns. Its watch ends with it.
+    {
+        ExchangeWatch head(Clock::now() + replyTime, mysql_get_socket(m));
+        head.LimitBytes(kMaxHeadBytes);
+        int status = mysql_real_query_start(&failed, m, sql.data(), static_cast<unsigned long>(sql.size()));
+        if (!Await(m, status, head, timedOut, [&](int ready) { return mysql_real_query_cont(&failed, m, ready); })) {
+            error = GiveUp(c, nullptr,
+                           head.Verdict() == ExchangeWatch::Broken::TooManyBytes
+                               ? HeadTooLargeMessage(c.key)
+                               : SlowReplyMessage(c.key, "its head did not arrive within "
+                                                      + std::to_string(replyTime.count()) + " seconds"));
+            return false;
+        }
     }
     if (failed) {
         error = timedOut ? NoAnswerMessage(c.key, CurrentTimeouts().read) : mysql_error(m);
@@ -285,6 +277,10 @@ bool RunQuery(MySQLCommunityServer::Connection& c, const std::string& sql, std::
         // A column's name is the server's text (an alias may be of any length).
         columns.push_back(CapServerText(std::string(fields[i].name, fields[i].name_length)));
     }
+    if (cost.Over()) {
+        error = GiveUp(c, res, HeadTooLargeMessage(c.key));
+        return false;
+    }
     const bool read = ReadRows(c, res, replyEnd, error, [&](MYSQL_ROW r, const unsigned long* lengths) {
         cost.AddRow(n, lengths);
         if (cost.Over()) {
@@ -307,8 +303,9 @@ bool RunQuery(MySQLCommunityServer::Connection& c, const std::string& sql, std::
     // status) is read and dropped, within the time limit of the whole reply.
     while (mysql_more_results(m)) {
         int next = 0;
-        status = mysql_next_result_start(&next, m);
-        if (!Await(m, status, replyEnd, timedOut,
+        ExchangeWatch more(replyEnd, mysql_get_socket(m));
+        int status = mysql_next_result_start(&next, m);
+        if (!Await(m, status, more, timedOut,
                    [&](int ready) { return mysql_next_result_cont(&next, m, ready); })) {
             error = GiveUp(c, nullptr, SlowReplyMessage(c.key, ReplyTimeText()));
             rows.clear();
@@ -318,8 +315,8 @@ bool RunQuery(MySQLCommunityServer::Connection& c, const std::string& sql, std::
             c.reusable = next < 0 && c.reusable;
             break;
         }
-        MYSQL_RES* more = mysql_field_count(m) ? mysql_use_result(m) : nullptr;
-        if (more && !ReadRows(c, more, replyEnd, error, [](MYSQL_ROW, const unsigned long*) { return true; })) {
+        MYSQL_RES* further = mysql_field_count(m) ? mysql_use_result(m) : nullptr;
+        if (further && !ReadRows(c, further, replyEnd, error, [](MYSQL_ROW, const unsigned long*) { return true; })) {
             rows.clear();
             return false;
         }
