@@ -138,6 +138,48 @@ TEST_F(MariaDBHostileTest, ASteadyReplyIsReadUpToTheLimitOfAWholeReply)
     }
 }
 
+// The pace of a reply is judged by the bytes that arrive, not by the rows completed:
+// a single row of 40 KB that arrives at about 12 KiB/s (over some 3 s, three spans of
+// the pace) is kept, as the same bytes in many small rows would be; the same row
+// trickled is still refused. Plain and inside TLS.
+TEST_F(MariaDBHostileTest, ThePaceCountsTheBytesOfARowAsTheyArrive)
+{
+    MySQLCommunityServer::SetTimeoutsForTesting(1, 1);
+    const std::string big(40000, 'v');
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds perStep;
+        size_t bytesPerStep;
+        bool kept;
+    } cases[] = {
+        {"12 KiB/s", std::chrono::milliseconds(20), 256, true},
+        {"4 B/s", std::chrono::milliseconds(250), 1, false},
+    };
+    for (const Fake::Tls tls : {Fake::Tls::Off, Fake::Tls::Offered}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (tls == Fake::Tls::Offered ? ", TLS" : ", plain"));
+            Fake fake(Fake::Login::Native, "", tls);
+            fake.AnswerQueriesWith({{{"v"}}, 1, [&](size_t) { return std::vector<std::string>{big}; }});
+            fake.SendSlowly(Fake::Part::QueryRows, c.perStep, c.bytesPerStep);
+            auto db = Db(fake);
+            ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+            const auto start = std::chrono::steady_clock::now();
+            auto rs = db->SQLSelect("SELECT v");
+            const double seconds = SecondsSince(start);
+            if (c.kept) {
+                ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+                EXPECT_GT(seconds, 2.0) << "the row should have taken more than one span of the pace";
+                ASSERT_EQ(rs->RecordCount(), 1);
+                EXPECT_EQ(rs->IdxField(1).StringValue(), big);
+            } else {
+                EXPECT_EQ(rs, nullptr);
+                EXPECT_THAT(db->ErrorMessage(), HasSubstr("less than 1 KiB per second")) << db->ErrorMessage();
+                EXPECT_LT(seconds, 4.0);
+            }
+        }
+    }
+}
+
 // A small reply that would cost gigabytes once kept (a million rows of ten empty
 // values) is refused once what it would cost passes the limit, without keeping the
 // rest; the connection is given up (the rest of the reply is never read), and a new
