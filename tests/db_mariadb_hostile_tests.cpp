@@ -3,16 +3,20 @@
 // costs once kept, and a server's text a bound on its length. Against the fake server
 // of support/FakeMySqlServer.h.
 #include "platform/db/MySQLCommunityServer.h"
+#include "platform/db/TableNames.h"
 #include "support/FakeMySqlServer.h"
 
 #include <gmock/gmock.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,6 +204,91 @@ TEST_F(MariaDBHostileTest, AResultTooLargeToKeepIsRefused)
     EXPECT_TRUE(db->Connect()) << db->ErrorMessage();
 }
 
+// A fake server in a child process, so that what it holds (here the packets of
+// millions of column definitions) does not count in this process's memory.
+class FakeInChild {
+public:
+    explicit FakeInChild(Fake::Result result)
+    {
+        int ready[2];
+        int quit[2];
+        if (::pipe(ready) != 0 || ::pipe(quit) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(quit[1]);
+            Fake fake(Fake::Login::Native);
+            fake.AnswerQueriesWith(std::move(result));
+            const unsigned int port = fake.Port();
+            [[maybe_unused]] auto n = ::write(ready[1], &port, sizeof port);
+            char c;
+            [[maybe_unused]] auto m = ::read(quit[0], &c, 1); // until the test ends
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(quit[0]);
+        quit_ = quit[1];
+        if (::read(ready[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_))
+            port_ = 0;
+        ::close(ready[0]);
+    }
+
+    ~FakeInChild()
+    {
+        if (quit_ >= 0)
+            ::close(quit_);
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+    }
+
+    unsigned int Port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int quit_ = -1;
+    unsigned int port_ = 0;
+};
+
+// A value of /proc/self/status in kB ("VmRSS", "VmHWM").
+uint64_t StatusKb(const std::string& what)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(what + ":", 0) == 0)
+            return std::stoull(line.substr(what.size() + 1));
+    return 0;
+}
+
+// A reply whose head announces millions of columns (2,500,000 empty definitions, some
+// 75 MB on the wire, no rows) is refused while the library reads it, before it has
+// read them all: kept, they would cost the library some 800 MB. The growth of this
+// process's peak memory during the call is measured (the peak is first reset to the
+// present size); the call may cost a few tens of MB, never hundreds.
+TEST_F(MariaDBHostileTest, MillionsOfColumnDefinitionsAreRefusedBeforeTheyAreAllRead)
+{
+    FakeInChild fake({std::vector<Fake::Column>(2500000), 0, [](size_t) { return std::vector<std::string>{}; }});
+    ASSERT_NE(fake.Port(), 0u);
+    auto db = std::make_unique<MySQLCommunityServer>();
+    db->Host("127.0.0.1:" + std::to_string(fake.Port()));
+    db->UserName("u");
+    db->Password("pw");
+    db->DatabaseName("db");
+    ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5"; // the peak (VmHWM) from now on
+    }
+    const uint64_t before = StatusKb("VmRSS");
+    ASSERT_LE(StatusKb("VmHWM"), before + 1024) << "the peak could not be reset";
+    EXPECT_EQ(db->TableSchema(), nullptr);
+    const uint64_t grown = StatusKb("VmHWM") - before;
+    EXPECT_THAT(db->ErrorMessage(), HasSubstr("column definitions too large")) << db->ErrorMessage();
+    EXPECT_LT(grown, 256u * 1024) << "the call grew the process by " << grown / 1024 << " MB";
+    std::cout << "peak growth during the call: " << grown / 1024 << " MB\n";
+}
+
 TEST_F(MariaDBHostileTest, ListsOfAHundredThousandNamesAreKept)
 {
     constexpr size_t kNames = 100000;
@@ -232,6 +321,47 @@ TEST_F(MariaDBHostileTest, ListsOfAHundredThousandNamesAreKept)
         auto rs = db->FieldSchema("anagrafica_clienti");
         ASSERT_NE(rs, nullptr) << db->ErrorMessage();
         EXPECT_EQ(rs->RecordCount(), static_cast<int64_t>(kNames));
+    }
+}
+
+// A table or field name longer than kMaxNameBytes is refused before it reaches a list
+// (or is sent back in a request about its table); one of exactly that length is kept.
+TEST_F(MariaDBHostileTest, NamesLongerThanTheLimitAreRefused)
+{
+    struct Case {
+        const char* what;
+        size_t length;
+        bool tables; // else the fields of table "t"
+    } cases[] = {
+        {"table name at the limit", kMaxNameBytes, true},
+        {"table name over it", 5000, true},
+        {"field name at the limit", kMaxNameBytes, false},
+        {"field name over it", 5000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name(c.length, 'n');
+        Fake fake(Fake::Login::Native);
+        if (c.tables)
+            fake.AnswerQueriesWith({{{"TABLE_NAME"}, {"TABLE_SCHEMA"}}, 1, [&](size_t) {
+                                        return std::vector<std::string>{name, "db"};
+                                    }});
+        else
+            fake.AnswerQueriesWith({{{"COLUMN_NAME"}, {"COLUMN_TYPE"}, {"TABLE_SCHEMA"}, {"TABLE_NAME"},
+                                     {"ORDINAL_POSITION", 0x08}},
+                                    1, [&](size_t) { return std::vector<std::string>{name, "int", "db", "t", "1"}; }});
+        auto db = Db(fake);
+        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+        auto rs = c.tables ? db->TableSchema() : db->FieldSchema("t");
+        if (c.length <= kMaxNameBytes) {
+            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+            ASSERT_EQ(rs->RecordCount(), 1);
+            EXPECT_EQ(rs->IdxField(1).StringValue(), name);
+        } else {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_EQ(db->ErrorMessage(), CheckNameLengths({name}, c.tables ? "table" : "field of table \"t\"",
+                                                           "in database \"db\""));
+        }
     }
 }
 

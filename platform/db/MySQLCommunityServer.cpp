@@ -249,6 +249,11 @@ int64_t IntegerOf(const Variant& v)
     return v.GetKind() == Variant::Kind::Integer ? v.AsInteger() : 0;
 }
 
+std::string InDatabase(const std::string& db)
+{
+    return "in database \"" + db + "\"";
+}
+
 // information_schema compares names without regard to case, but a server on a
 // case-sensitive file system may hold names that differ only in case. When rows of
 // more than one such name came back, keep the rows whose name matches exactly.
@@ -288,8 +293,16 @@ std::shared_ptr<RecordSet> MySQLCommunityServer::TableSchema()
         return nullptr;
     }
     KeepExactName(rows, 1, db);
-    for (auto& r : rows)
+    std::vector<std::string> names;
+    names.reserve(rows.size());
+    for (auto& r : rows) {
         r.resize(1);
+        names.push_back(TextOf(r[0]));
+    }
+    if (const std::string tooLong = CheckNameLengths(names, "table", InDatabase(db)); !tooLong.empty()) {
+        SetError(tooLong);
+        return nullptr;
+    }
     return std::make_shared<RecordSet>(std::vector<std::string>{"TableName"}, std::move(rows));
 }
 
@@ -325,6 +338,11 @@ std::shared_ptr<RecordSet> MySQLCommunityServer::FieldSchema(const std::string& 
         std::vector<std::string> tables;
         for (const auto& r : names)
             tables.push_back(TextOf(r[0]));
+        // The name found is sent back in the next request.
+        if (const std::string tooLong = CheckNameLengths(tables, "table", InDatabase(db)); !tooLong.empty()) {
+            SetError(tooLong);
+            return nullptr;
+        }
         const TableNameMatch match = ResolveTableName(table, tables);
         if (match.kind == TableNameMatch::Kind::Ambiguous) {
             SetError(AmbiguousTableMessage(table, match.candidates, "in database \"" + db + "\""));
@@ -337,6 +355,15 @@ std::shared_ptr<RecordSet> MySQLCommunityServer::FieldSchema(const std::string& 
     }
     if (rows.empty()) {
         SetError("There is no table named \"" + table + "\" in database \"" + db + "\".");
+        return nullptr;
+    }
+    std::vector<std::string> fields;
+    fields.reserve(rows.size());
+    for (const auto& r : rows)
+        fields.push_back(TextOf(r[0]));
+    if (const std::string tooLong = CheckNameLengths(fields, "field of table \"" + table + "\"", InDatabase(db));
+        !tooLong.empty()) {
+        SetError(tooLong);
         return nullptr;
     }
     std::stable_sort(rows.begin(), rows.end(), [](const RecordSet::Row& a, const RecordSet::Row& b) {

@@ -145,8 +145,13 @@ public:
     }
 
     // From now on every COM_QUERY is answered with `result` (set before the client
-    // connects: the server thread reads it).
-    void AnswerQueriesWith(Result result) { result_ = std::move(result); }
+    // connects: the server thread reads it). Its packets are made here, so that even a
+    // reply of many megabytes goes out as fast as the client reads.
+    void AnswerQueriesWith(Result result)
+    {
+        result_ = std::move(result);
+        resultPackets_ = ResultPackets(1); // a command's reply starts at sequence number 1
+    }
 
     // From now on every COM_QUERY is answered with a request for the client's local
     // file `path` (LOAD DATA LOCAL INFILE); what the client sends then is recorded like
@@ -507,9 +512,8 @@ private:
             return true;
         }
         if (command == 0x03 && !result_.columns.empty()) { // COM_QUERY
-            auto [head, rows] = ResultPackets(static_cast<uint8_t>(seq + 1));
-            Send(fd, c, head, Part::QueryHead);
-            Send(fd, c, rows, Part::QueryRows);
+            Send(fd, c, resultPackets_.first, Part::QueryHead);
+            Send(fd, c, resultPackets_.second, Part::QueryRows);
             return true;
         }
         Send(fd, c, Packet(seq + 1, Ok()));
@@ -598,6 +602,7 @@ private:
     std::atomic<long long> perStepMs_{0};
     std::atomic<size_t> bytesPerStep_{1};
     Result result_;
+    std::pair<std::string, std::string> resultPackets_; // its head, its rows
     std::string localFile_;
     SSL_CTX* tls_ = nullptr;
     int listener_ = -1;
