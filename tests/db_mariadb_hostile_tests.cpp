@@ -365,6 +365,32 @@ TEST_F(MariaDBHostileTest, NamesLongerThanTheLimitAreRefused)
     }
 }
 
+// Packets of at most 4 MiB (their payload, as the protocol counts them) are taken: a
+// row of exactly 4 MiB is kept, one byte more is refused.
+TEST_F(MariaDBHostileTest, APacketOfAtMostFourMiBIsTaken)
+{
+    constexpr size_t kLimit = size_t{4} << 20;
+    constexpr size_t kPrefix = 4; // the length of a value of 64 KiB or more: 0xfd and 3 bytes
+    for (const size_t payload : {kLimit, kLimit + 1}) {
+        SCOPED_TRACE(payload);
+        const std::string value(payload - kPrefix, 'p');
+        Fake fake(Fake::Login::Native);
+        fake.AnswerQueriesWith({{{"p"}}, 1, [&](size_t) { return std::vector<std::string>{value}; }});
+        auto db = Db(fake);
+        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+        auto rs = db->SQLSelect("SELECT p");
+        if (payload <= kLimit) {
+            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+            ASSERT_EQ(rs->RecordCount(), 1);
+            EXPECT_EQ(rs->IdxField(1).StringValue().size(), value.size());
+        } else {
+            // The library drops the connection and says only that it was lost.
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr("Lost connection")) << db->ErrorMessage();
+        }
+    }
+}
+
 // A column's name is a server's text like any other: what is kept of it is bounded.
 TEST_F(MariaDBHostileTest, AColumnNameOfAnyLengthIsCapped)
 {

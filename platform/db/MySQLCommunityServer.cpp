@@ -107,7 +107,10 @@ ConnectionPtr Open(const Key& key, const std::string& password, bool& late)
     mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &t.read);
     mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t.write);
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &kMaxPacket);
+    // The library refuses a packet whose length reaches the value it is given, so that
+    // a packet of kMaxPacket itself is taken.
+    const unsigned long packetLimit = kMaxPacket + 1;
+    mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packetLimit);
     // A server may answer any query by naming a file of ours for the client to send
     // (LOAD DATA LOCAL INFILE). The program reads schemas and never sends files.
     const unsigned int noLocalFiles = 0;
