@@ -65,35 +65,46 @@ TEST_F(MariaDBTlsLimitsTest, ThroughTheRelayTheSessionIsEncrypted)
 
 // A TLS session whose bytes trickle in (one every 250 ms, far within the 2 s time-out
 // of one read) is given up at the limit of the whole exchange: the login at connect +
-// read seconds, the head of a reply at read seconds. Trickled to its end, a field list
-// alone would take minutes.
+// read seconds, a kept session's re-authentication at connect seconds, the head of a
+// reply at read seconds. Trickled to its end, a field list alone would take minutes.
 TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
 {
     MySQLCommunityServer::SetTimeoutsForTesting(1, 2);
     using Call = std::function<bool(MySQLCommunityServer&)>;
+    const Call connect = [](MySQLCommunityServer& db) { return db.Connect(); };
+    constexpr size_t kNone = 0;
+    constexpr size_t kAll = size_t(-1);
     struct Case {
         const char* what;
-        bool slowFromTheStart; // else only after Connect
+        size_t fastFirst; // bytes of the server that pass at once: kAll until Connect has ended
         Call call;
         const char* says;
         double limit; // seconds
     } cases[] = {
-        {"login", true, [](MySQLCommunityServer& db) { return db.Connect(); }, "the login did not end within 3 seconds",
-         3},
-        {"field list", false, [](MySQLCommunityServer& db) { return db.FieldSchema("t") != nullptr; },
+        {"login", kNone, connect, "the login did not end within 3 seconds", 3},
+        // The greeting (some 100 bytes) at once: the TLS handshake after it goes slowly.
+        {"TLS handshake", 200, connect, "the login did not end within 3 seconds", 3},
+        {"field list", kAll, [](MySQLCommunityServer& db) { return db.FieldSchema("t") != nullptr; },
          "its head did not arrive within 2 seconds", 2},
-        {"table list", false, [](MySQLCommunityServer& db) { return db.TableSchema() != nullptr; },
+        {"table list", kAll, [](MySQLCommunityServer& db) { return db.TableSchema() != nullptr; },
          "its head did not arrive within 2 seconds", 2},
+        // Close keeps the session; the next Connect re-authenticates it (within the
+        // connect time-out).
+        {"re-authentication of a kept session", kAll,
+         [](MySQLCommunityServer& db) {
+             db.Close();
+             return db.Connect();
+         },
+         "did not answer within 1 seconds", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::SlowRelay relay(settings_.Port());
         auto db = Db(relay);
-        if (c.slowFromTheStart)
-            relay.Slow(std::chrono::milliseconds(250));
-        else
+        if (c.fastFirst == kAll) {
             ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
-        relay.Slow(std::chrono::milliseconds(250));
+        }
+        relay.Slow(std::chrono::milliseconds(250), 1, c.fastFirst == kAll ? 0 : c.fastFirst);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(c.call(*db));
         const double seconds = SecondsSince(start);

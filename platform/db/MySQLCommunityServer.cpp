@@ -161,9 +161,9 @@ ReAuth ReAuthenticate(MySQLCommunityServer::Connection& c, const std::string& pa
     MYSQL* m = c.mysql;
     my_bool failed = 0;
     bool timedOut = false; // the library's own time-out ran out
+    ExchangeWatch watch(deadline, mysql_get_socket(m)); // before the call: inside TLS it may not return
     int status = mysql_change_user_start(&failed, m, c.key.user.c_str(), password.c_str(),
                                          c.key.database.empty() ? nullptr : c.key.database.c_str());
-    ExchangeWatch watch(deadline, mysql_get_socket(m));
     if (!Await(m, status, watch, timedOut, [&](int ready) { return mysql_change_user_cont(&failed, m, ready); }))
         return ReAuth::NoAnswer;
     if (!failed)

@@ -659,10 +659,13 @@ public:
 
     std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
-    void Slow(std::chrono::milliseconds perStep, size_t bytesPerStep = 1)
+    // `fastFirst`: how many of the server's bytes from now on still pass at once (for
+    // instance its greeting, so that the TLS handshake after it goes slowly).
+    void Slow(std::chrono::milliseconds perStep, size_t bytesPerStep = 1, size_t fastFirst = 0)
     {
         perStepMs_ = perStep.count();
         bytesPerStep_ = bytesPerStep;
+        fastFirst_ = fastFirst;
         slow_ = true;
     }
 
@@ -714,7 +717,10 @@ private:
         if (p.toClient.empty())
             return;
         size_t n = p.toClient.size();
-        if (slow_) {
+        if (slow_ && fastFirst_ > 0) {
+            n = std::min(n, fastFirst_.load());
+            fastFirst_ -= n;
+        } else if (slow_) {
             const auto now = std::chrono::steady_clock::now();
             if (now < p.nextStep)
                 return;
@@ -776,6 +782,7 @@ private:
     std::atomic<bool> slow_{false};
     std::atomic<long long> perStepMs_{0};
     std::atomic<size_t> bytesPerStep_{1};
+    std::atomic<size_t> fastFirst_{0};
     std::vector<Pair> pairs_; // only the relay's thread touches these
     std::thread thread_;
 };
