@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,7 +101,8 @@ void ExchangeWatch::Attach(int fd)
     tcp_info info{};
     socklen_t len = sizeof info;
     tcp_ = fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0;
-    atSpanStart_ = atLimitStart_ = BytesLocked();
+    atSpanStart_ = BytesLocked(false);
+    atLimitStart_ = BytesLocked(true);
     if (broken_ != Broken::None && fd_ >= 0)
         ::shutdown(fd_, SHUT_RDWR); // broken before the socket was known
     Watchdog::Get().Wake();
@@ -118,7 +120,7 @@ void ExchangeWatch::KeepPace(std::chrono::seconds span, uint64_t leastRate)
     span_ = span;
     leastRate_ = leastRate;
     spanEnd_ = Clock::now() + span;
-    atSpanStart_ = BytesLocked();
+    atSpanStart_ = BytesLocked(false);
     Watchdog::Get().Wake();
 }
 
@@ -126,7 +128,7 @@ void ExchangeWatch::LimitBytes(uint64_t maxBytes)
 {
     std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
     maxBytes_ = maxBytes;
-    atLimitStart_ = BytesLocked();
+    atLimitStart_ = BytesLocked(true);
     Watchdog::Get().Wake();
 }
 
@@ -153,14 +155,18 @@ Clock::time_point ExchangeWatch::NextCheck() const
     return NextCheckLocked();
 }
 
-uint64_t ExchangeWatch::BytesLocked() const
+uint64_t ExchangeWatch::BytesLocked(bool taken) const
 {
     if (tcp_) {
         tcp_info info{};
         socklen_t len = sizeof info;
         if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0
-            && len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-            return info.tcpi_bytes_received;
+            && len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+            int waiting = 0; // received, not yet read by the library
+            if (!taken || ::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0)
+                waiting = 0;
+            return info.tcpi_bytes_received - std::min<uint64_t>(info.tcpi_bytes_received, waiting);
+        }
     }
     return rowBytes_;
 }
@@ -172,7 +178,7 @@ ExchangeWatch::Broken ExchangeWatch::CheckLocked(Clock::time_point now)
     if (now >= deadline_) {
         broken_ = Broken::Late;
     } else if (span_.count() > 0 && now >= spanEnd_) {
-        const uint64_t bytes = BytesLocked();
+        const uint64_t bytes = BytesLocked(false);
         if (bytes - atSpanStart_ < leastRate_ * static_cast<uint64_t>(span_.count())) {
             broken_ = Broken::Slow;
         } else {
@@ -180,7 +186,7 @@ ExchangeWatch::Broken ExchangeWatch::CheckLocked(Clock::time_point now)
             spanEnd_ = now + span_;
         }
     }
-    if (broken_ == Broken::None && maxBytes_ > 0 && tcp_ && BytesLocked() - atLimitStart_ > maxBytes_)
+    if (broken_ == Broken::None && maxBytes_ > 0 && tcp_ && BytesLocked(true) - atLimitStart_ > maxBytes_)
         broken_ = Broken::TooManyBytes;
     if (broken_ != Broken::None && fd_ >= 0)
         ::shutdown(fd_, SHUT_RDWR);

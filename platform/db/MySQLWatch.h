@@ -58,7 +58,8 @@ public:
 
     // From now on, every `span` must bring at least `leastRate` bytes a second.
     void KeepPace(std::chrono::seconds span, uint64_t leastRate);
-    // From now on, at most `maxBytes` may arrive (not applied on the local socket).
+    // From now on, the library may read at most `maxBytes` (not applied on the local
+    // socket).
     void LimitBytes(uint64_t maxBytes);
     // Bytes of rows read, the pace's measure on the local socket.
     void AddRowBytes(uint64_t bytes);
@@ -74,7 +75,10 @@ public:
     Clock::time_point NextCheckLocked() const;
 
 private:
-    uint64_t BytesLocked() const;
+    // The bytes received on the connection; `taken`: only those the library has read
+    // (a reply's rows may already wait in the system's buffer while the library still
+    // reads the head: they are not the head's).
+    uint64_t BytesLocked(bool taken) const;
 
     Clock::time_point deadline_;
     int fd_ = -1; // the duplicate
