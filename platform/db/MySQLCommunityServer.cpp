@@ -10,8 +10,6 @@
 #include <errmsg.h>
 #include <mysql.h>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 

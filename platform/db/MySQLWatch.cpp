@@ -157,18 +157,24 @@ Clock::time_point ExchangeWatch::NextCheck() const
 
 uint64_t ExchangeWatch::BytesLocked(bool taken) const
 {
-    if (tcp_) {
-        tcp_info info{};
-        socklen_t len = sizeof info;
-        if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0
-            && len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-            int waiting = 0; // received, not yet read by the library
-            if (!taken || ::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0)
-                waiting = 0;
-            return info.tcpi_bytes_received - std::min<uint64_t>(info.tcpi_bytes_received, waiting);
-        }
-    }
-    return rowBytes_;
+    if (!tcp_)
+        return rowBytes_;
+    // What waits is asked first: bytes that arrive between the two questions then
+    // count as taken (a few at most), never the other way round.
+    int waiting = 0; // received, not yet read by the library
+    if (!taken || ::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0)
+        waiting = 0;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0
+        || len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return taken ? lastTaken_ : lastReceived_;
+    if (!taken)
+        return lastReceived_ = std::max(lastReceived_, static_cast<uint64_t>(info.tcpi_bytes_received));
+    // The library may read between the two questions, so an estimate may fall below an
+    // earlier one: what was taken never decreases.
+    const uint64_t estimate = info.tcpi_bytes_received - std::min<uint64_t>(info.tcpi_bytes_received, waiting);
+    return lastTaken_ = std::max(lastTaken_, estimate);
 }
 
 ExchangeWatch::Broken ExchangeWatch::CheckLocked(Clock::time_point now)
@@ -179,15 +185,18 @@ ExchangeWatch::Broken ExchangeWatch::CheckLocked(Clock::time_point now)
         broken_ = Broken::Late;
     } else if (span_.count() > 0 && now >= spanEnd_) {
         const uint64_t bytes = BytesLocked(false);
-        if (bytes - atSpanStart_ < leastRate_ * static_cast<uint64_t>(span_.count())) {
+        if (bytes - std::min(bytes, atSpanStart_) < leastRate_ * static_cast<uint64_t>(span_.count())) {
             broken_ = Broken::Slow;
         } else {
             atSpanStart_ = bytes;
             spanEnd_ = now + span_;
         }
     }
-    if (broken_ == Broken::None && maxBytes_ > 0 && tcp_ && BytesLocked(true) - atLimitStart_ > maxBytes_)
-        broken_ = Broken::TooManyBytes;
+    if (broken_ == Broken::None && maxBytes_ > 0 && tcp_) {
+        const uint64_t taken = BytesLocked(true);
+        if (taken - std::min(taken, atLimitStart_) > maxBytes_)
+            broken_ = Broken::TooManyBytes;
+    }
     if (broken_ != Broken::None && fd_ >= 0)
         ::shutdown(fd_, SHUT_RDWR);
     return broken_;

@@ -90,6 +90,8 @@ private:
     uint64_t maxBytes_ = 0;
     uint64_t atLimitStart_ = 0;
     std::atomic<uint64_t> rowBytes_{0};
+    mutable uint64_t lastReceived_ = 0; // the latest counts (they only grow)
+    mutable uint64_t lastTaken_ = 0;
     Broken broken_ = Broken::None;
 };
 

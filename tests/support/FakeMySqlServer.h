@@ -377,9 +377,9 @@ private:
                 continue;
             const size_t n = std::min<size_t>(bytesPerStep_, c.slow.size() - c.slowSent);
             if (c.ssl)
-                SSL_write(c.ssl, c.slow.data() + c.slowSent, static_cast<int>(n));
-            else
-                [[maybe_unused]] auto sent = ::send(fd, c.slow.data() + c.slowSent, n, MSG_NOSIGNAL);
+                SSL_write(c.ssl, c.slow.data() + c.slowSent, static_cast<int>(n)); // one record
+            else if (::send(fd, c.slow.data() + c.slowSent, n, MSG_NOSIGNAL) < 0)
+                continue; // the client has gone: it is dropped when its socket says so
             c.slowSent += n;
             c.nextByte = now + std::chrono::milliseconds(perStepMs_.load());
         }
