@@ -22,9 +22,11 @@
 //
 // The bytes that arrived are counted by the system for the connection (TCP_INFO's
 // tcpi_bytes_received, which counts the TLS records' bytes on a TLS session): so a
-// single large row counts as it arrives, not once it is complete. The local socket has
-// no such count: there the caller counts the bytes of the rows it has read
-// (AddRowBytes), and no byte limit applies (see MaxHeadBytes in MySQLExchange.cpp).
+// single large row counts for the pace as it arrives, not once it is complete. A byte
+// limit counts what the library has read of them (less what still waits in the
+// system's buffer, FIONREAD). The local socket has no such count: there the caller
+// counts the bytes of the rows it has read (AddRowBytes), and no byte limit applies
+// (see kMaxHeadBytes in MySQLExchange.h).
 #include "platform/db/MySQLSession.h"
 
 #include <atomic>
