@@ -3,16 +3,20 @@
 // costs once kept, and a server's text a bound on its length. Against the fake server
 // of support/FakeMySqlServer.h.
 #include "platform/db/MySQLCommunityServer.h"
+#include "platform/db/TableNames.h"
 #include "support/FakeMySqlServer.h"
 
 #include <gmock/gmock.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +56,9 @@ Fake::Result SmallResult()
 // A server that sends every byte within the time limit of one read, but so slowly that
 // the whole would take many times the limits, is given up within the limits of the
 // whole exchange, and the message says which server was too slow. Connect (greeting,
-// login reply), the head of a query's reply (column definitions) and its rows.
+// login reply), the head of a query's reply (column definitions) and its rows; on a
+// plain connection and inside TLS (where the library reads through OpenSSL, one TLS
+// record of one byte at a time).
 TEST_F(MariaDBHostileTest, AServerThatTricklesItsRepliesIsGivenUpInTime)
 {
     // 1 s to connect, 2 s for each read: the whole login gets 3 s, a reply's head 2 s,
@@ -74,25 +80,32 @@ TEST_F(MariaDBHostileTest, AServerThatTricklesItsRepliesIsGivenUpInTime)
         {"rows of a field list", Fake::Part::QueryRows, fields},
         {"rows of a query", Fake::Part::QueryRows, select},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Fake fake(Fake::Login::Native);
-        fake.AnswerQueriesWith(SmallResult());
-        fake.SendSlowly(c.part, std::chrono::milliseconds(250));
-        auto db = Db(fake);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(c.call(*db));
-        const double seconds = SecondsSince(start);
-        EXPECT_LT(seconds, 6.5) << "the whole exchange is bounded; trickled, it would take 15 s or more";
-        EXPECT_THAT(db->ErrorMessage(), HasSubstr("too slowly")) << db->ErrorMessage();
-        EXPECT_THAT(db->ErrorMessage(), HasSubstr(fake.Host()));
+    for (const Fake::Tls tls : {Fake::Tls::Off, Fake::Tls::Offered}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (tls == Fake::Tls::Offered ? ", TLS" : ", plain"));
+            Fake fake(Fake::Login::Native, "", tls);
+            fake.AnswerQueriesWith(SmallResult());
+            fake.SendSlowly(c.part, std::chrono::milliseconds(250));
+            auto db = Db(fake);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(c.call(*db));
+            const double seconds = SecondsSince(start);
+            EXPECT_LT(seconds, 6.5) << "the whole exchange is bounded; trickled, it would take 15 s or more";
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr("too slowly")) << db->ErrorMessage();
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr(fake.Host()));
+            if (tls == Fake::Tls::Offered && c.part != Fake::Part::Greeting) {
+                // The login answer (which names its method) went inside TLS.
+                EXPECT_NE(fake.Received().find("mysql_native_password"), std::string::npos);
+                EXPECT_EQ(fake.Wire().find("mysql_native_password"), std::string::npos) << "not encrypted";
+            }
+        }
     }
 }
 
 // A reply that takes longer than the time limit but keeps coming at a fair rate (here
 // about 12 KiB/s) is read to its end: the rate is asked of a reply that outlasts the
 // limit, not a fixed time. Up to the limit of a whole reply (six times the read
-// time-out), which not even a steady stream may pass.
+// time-out), which not even a steady stream may pass. Plain and inside TLS.
 TEST_F(MariaDBHostileTest, ASteadyReplyIsReadUpToTheLimitOfAWholeReply)
 {
     MySQLCommunityServer::SetTimeoutsForTesting(1, 1);
@@ -104,24 +117,69 @@ TEST_F(MariaDBHostileTest, ASteadyReplyIsReadUpToTheLimitOfAWholeReply)
         {"about 2.5 s", 4000, true},
         {"about 10 s", 16000, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Fake fake(Fake::Login::Native);
-        fake.AnswerQueriesWith({{{"n"}}, c.rows, [](size_t i) { return std::vector<std::string>{std::to_string(i % 1000)}; }});
-        fake.SendSlowly(Fake::Part::QueryRows, std::chrono::milliseconds(20), 256);
-        auto db = Db(fake);
-        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
-        const auto start = std::chrono::steady_clock::now();
-        auto rs = db->SQLSelect("SELECT n");
-        const double seconds = SecondsSince(start);
-        if (c.kept) {
-            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
-            EXPECT_GT(seconds, 1.0) << "the reply should have outlasted the time limit";
-            EXPECT_EQ(rs->RecordCount(), static_cast<int64_t>(c.rows));
-        } else {
-            EXPECT_EQ(rs, nullptr);
-            EXPECT_THAT(db->ErrorMessage(), HasSubstr("did not end within 6 seconds")) << db->ErrorMessage();
-            EXPECT_LT(seconds, 8.0);
+    for (const Fake::Tls tls : {Fake::Tls::Off, Fake::Tls::Offered}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (tls == Fake::Tls::Offered ? ", TLS" : ", plain"));
+            Fake fake(Fake::Login::Native, "", tls);
+            fake.AnswerQueriesWith(
+                {{{"n"}}, c.rows, [](size_t i) { return std::vector<std::string>{std::to_string(i % 1000)}; }});
+            fake.SendSlowly(Fake::Part::QueryRows, std::chrono::milliseconds(20), 256);
+            auto db = Db(fake);
+            ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+            const auto start = std::chrono::steady_clock::now();
+            auto rs = db->SQLSelect("SELECT n");
+            const double seconds = SecondsSince(start);
+            if (c.kept) {
+                ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+                EXPECT_GT(seconds, 1.0) << "the reply should have outlasted the time limit";
+                EXPECT_EQ(rs->RecordCount(), static_cast<int64_t>(c.rows));
+            } else {
+                EXPECT_EQ(rs, nullptr);
+                EXPECT_THAT(db->ErrorMessage(), HasSubstr("did not end within 6 seconds")) << db->ErrorMessage();
+                EXPECT_LT(seconds, 8.0);
+            }
+        }
+    }
+}
+
+// The pace of a reply is judged by the bytes that arrive, not by the rows completed:
+// a single row of 40 KB that arrives at about 12 KiB/s (over some 3 s, three spans of
+// the pace) is kept, as the same bytes in many small rows would be; the same row
+// trickled is still refused. Plain and inside TLS.
+TEST_F(MariaDBHostileTest, ThePaceCountsTheBytesOfARowAsTheyArrive)
+{
+    MySQLCommunityServer::SetTimeoutsForTesting(1, 1);
+    const std::string big(40000, 'v');
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds perStep;
+        size_t bytesPerStep;
+        bool kept;
+    } cases[] = {
+        {"12 KiB/s", std::chrono::milliseconds(20), 256, true},
+        {"4 B/s", std::chrono::milliseconds(250), 1, false},
+    };
+    for (const Fake::Tls tls : {Fake::Tls::Off, Fake::Tls::Offered}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (tls == Fake::Tls::Offered ? ", TLS" : ", plain"));
+            Fake fake(Fake::Login::Native, "", tls);
+            fake.AnswerQueriesWith({{{"v"}}, 1, [&](size_t) { return std::vector<std::string>{big}; }});
+            fake.SendSlowly(Fake::Part::QueryRows, c.perStep, c.bytesPerStep);
+            auto db = Db(fake);
+            ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+            const auto start = std::chrono::steady_clock::now();
+            auto rs = db->SQLSelect("SELECT v");
+            const double seconds = SecondsSince(start);
+            if (c.kept) {
+                ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+                EXPECT_GT(seconds, 2.0) << "the row should have taken more than one span of the pace";
+                ASSERT_EQ(rs->RecordCount(), 1);
+                EXPECT_EQ(rs->IdxField(1).StringValue(), big);
+            } else {
+                EXPECT_EQ(rs, nullptr);
+                EXPECT_THAT(db->ErrorMessage(), HasSubstr("less than 1 KiB per second")) << db->ErrorMessage();
+                EXPECT_LT(seconds, 4.0);
+            }
         }
     }
 }
@@ -144,6 +202,91 @@ TEST_F(MariaDBHostileTest, AResultTooLargeToKeepIsRefused)
     EXPECT_EQ(db->TableSchema(), nullptr);
     EXPECT_THAT(db->ErrorMessage(), HasSubstr(fake.Host())) << db->ErrorMessage();
     EXPECT_TRUE(db->Connect()) << db->ErrorMessage();
+}
+
+// A fake server in a child process, so that what it holds (here the packets of
+// millions of column definitions) does not count in this process's memory.
+class FakeInChild {
+public:
+    explicit FakeInChild(Fake::Result result)
+    {
+        int ready[2];
+        int quit[2];
+        if (::pipe(ready) != 0 || ::pipe(quit) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(quit[1]);
+            Fake fake(Fake::Login::Native);
+            fake.AnswerQueriesWith(std::move(result));
+            const unsigned int port = fake.Port();
+            [[maybe_unused]] auto n = ::write(ready[1], &port, sizeof port);
+            char c;
+            [[maybe_unused]] auto m = ::read(quit[0], &c, 1); // until the test ends
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(quit[0]);
+        quit_ = quit[1];
+        if (::read(ready[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_))
+            port_ = 0;
+        ::close(ready[0]);
+    }
+
+    ~FakeInChild()
+    {
+        if (quit_ >= 0)
+            ::close(quit_);
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+    }
+
+    unsigned int Port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int quit_ = -1;
+    unsigned int port_ = 0;
+};
+
+// A value of /proc/self/status in kB ("VmRSS", "VmHWM").
+uint64_t StatusKb(const std::string& what)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(what + ":", 0) == 0)
+            return std::stoull(line.substr(what.size() + 1));
+    return 0;
+}
+
+// A reply whose head announces millions of columns (2,500,000 empty definitions, some
+// 75 MB on the wire, no rows) is refused while the library reads it, before it has
+// read them all: kept, they would cost the library some 800 MB. The growth of this
+// process's peak memory during the call is measured (the peak is first reset to the
+// present size); the call may cost a few tens of MB, never hundreds.
+TEST_F(MariaDBHostileTest, MillionsOfColumnDefinitionsAreRefusedBeforeTheyAreAllRead)
+{
+    FakeInChild fake({std::vector<Fake::Column>(2500000), 0, [](size_t) { return std::vector<std::string>{}; }});
+    ASSERT_NE(fake.Port(), 0u);
+    auto db = std::make_unique<MySQLCommunityServer>();
+    db->Host("127.0.0.1:" + std::to_string(fake.Port()));
+    db->UserName("u");
+    db->Password("pw");
+    db->DatabaseName("db");
+    ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5"; // the peak (VmHWM) from now on
+    }
+    const uint64_t before = StatusKb("VmRSS");
+    ASSERT_LE(StatusKb("VmHWM"), before + 1024) << "the peak could not be reset";
+    EXPECT_EQ(db->TableSchema(), nullptr);
+    const uint64_t grown = StatusKb("VmHWM") - before;
+    EXPECT_THAT(db->ErrorMessage(), HasSubstr("column definitions too large")) << db->ErrorMessage();
+    EXPECT_LT(grown, 256u * 1024) << "the call grew the process by " << grown / 1024 << " MB";
+    std::cout << "peak growth during the call: " << grown / 1024 << " MB\n";
 }
 
 TEST_F(MariaDBHostileTest, ListsOfAHundredThousandNamesAreKept)
@@ -178,6 +321,73 @@ TEST_F(MariaDBHostileTest, ListsOfAHundredThousandNamesAreKept)
         auto rs = db->FieldSchema("anagrafica_clienti");
         ASSERT_NE(rs, nullptr) << db->ErrorMessage();
         EXPECT_EQ(rs->RecordCount(), static_cast<int64_t>(kNames));
+    }
+}
+
+// A table or field name longer than kMaxNameBytes is refused before it reaches a list
+// (or is sent back in a request about its table); one of exactly that length is kept.
+TEST_F(MariaDBHostileTest, NamesLongerThanTheLimitAreRefused)
+{
+    struct Case {
+        const char* what;
+        size_t length;
+        bool tables; // else the fields of table "t"
+    } cases[] = {
+        {"table name at the limit", kMaxNameBytes, true},
+        {"table name over it", 5000, true},
+        {"field name at the limit", kMaxNameBytes, false},
+        {"field name over it", 5000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name(c.length, 'n');
+        Fake fake(Fake::Login::Native);
+        if (c.tables)
+            fake.AnswerQueriesWith({{{"TABLE_NAME"}, {"TABLE_SCHEMA"}}, 1, [&](size_t) {
+                                        return std::vector<std::string>{name, "db"};
+                                    }});
+        else
+            fake.AnswerQueriesWith({{{"COLUMN_NAME"}, {"COLUMN_TYPE"}, {"TABLE_SCHEMA"}, {"TABLE_NAME"},
+                                     {"ORDINAL_POSITION", 0x08}},
+                                    1, [&](size_t) { return std::vector<std::string>{name, "int", "db", "t", "1"}; }});
+        auto db = Db(fake);
+        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+        auto rs = c.tables ? db->TableSchema() : db->FieldSchema("t");
+        if (c.length <= kMaxNameBytes) {
+            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+            ASSERT_EQ(rs->RecordCount(), 1);
+            EXPECT_EQ(rs->IdxField(1).StringValue(), name);
+        } else {
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_EQ(db->ErrorMessage(), CheckNameLengths({name}, c.tables ? "table" : "field of table \"t\"",
+                                                           "in database \"db\""));
+        }
+    }
+}
+
+// Packets of at most 4 MiB (their payload, as the protocol counts them) are taken: a
+// row of exactly 4 MiB is kept, one byte more is refused.
+TEST_F(MariaDBHostileTest, APacketOfAtMostFourMiBIsTaken)
+{
+    constexpr size_t kLimit = size_t{4} << 20;
+    constexpr size_t kPrefix = 4; // the length of a value of 64 KiB or more: 0xfd and 3 bytes
+    for (const size_t payload : {kLimit, kLimit + 1}) {
+        SCOPED_TRACE(payload);
+        const std::string value(payload - kPrefix, 'p');
+        Fake fake(Fake::Login::Native);
+        fake.AnswerQueriesWith({{{"p"}}, 1, [&](size_t) { return std::vector<std::string>{value}; }});
+        auto db = Db(fake);
+        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+        auto rs = db->SQLSelect("SELECT p");
+        if (payload <= kLimit) {
+            ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+            ASSERT_EQ(rs->RecordCount(), 1);
+            EXPECT_EQ(rs->IdxField(1).StringValue().size(), value.size());
+        } else {
+            // The library drops the connection and says only that it was lost.
+            EXPECT_EQ(rs, nullptr);
+            EXPECT_THAT(db->ErrorMessage(), HasSubstr("Lost connection")) << db->ErrorMessage();
+        }
     }
 }
 

@@ -135,8 +135,8 @@ public:
     // handshakes into the backlog) nor answers on open connections.
     void Hang() { hung_ = true; }
 
-    // From now on `part` goes out `bytesPerStep` bytes every `perStep` (plain
-    // connections only); every other part at once.
+    // From now on `part` goes out `bytesPerStep` bytes every `perStep` (inside TLS, as
+    // a record of that many bytes each); every other part at once.
     void SendSlowly(Part part, std::chrono::milliseconds perStep, size_t bytesPerStep = 1)
     {
         perStepMs_ = perStep.count();
@@ -145,8 +145,13 @@ public:
     }
 
     // From now on every COM_QUERY is answered with `result` (set before the client
-    // connects: the server thread reads it).
-    void AnswerQueriesWith(Result result) { result_ = std::move(result); }
+    // connects: the server thread reads it). Its packets are made here, so that even a
+    // reply of many megabytes goes out as fast as the client reads.
+    void AnswerQueriesWith(Result result)
+    {
+        result_ = std::move(result);
+        resultPackets_ = ResultPackets(1); // a command's reply starts at sequence number 1
+    }
 
     // From now on every COM_QUERY is answered with a request for the client's local
     // file `path` (LOAD DATA LOCAL INFILE); what the client sends then is recorded like
@@ -371,7 +376,10 @@ private:
             if (c.slowSent >= c.slow.size() || now < c.nextByte)
                 continue;
             const size_t n = std::min<size_t>(bytesPerStep_, c.slow.size() - c.slowSent);
-            [[maybe_unused]] auto sent = ::send(fd, c.slow.data() + c.slowSent, n, MSG_NOSIGNAL);
+            if (c.ssl)
+                SSL_write(c.ssl, c.slow.data() + c.slowSent, static_cast<int>(n)); // one record
+            else if (::send(fd, c.slow.data() + c.slowSent, n, MSG_NOSIGNAL) < 0)
+                continue; // the client has gone: it is dropped when its socket says so
             c.slowSent += n;
             c.nextByte = now + std::chrono::milliseconds(perStepMs_.load());
         }
@@ -504,9 +512,8 @@ private:
             return true;
         }
         if (command == 0x03 && !result_.columns.empty()) { // COM_QUERY
-            auto [head, rows] = ResultPackets(static_cast<uint8_t>(seq + 1));
-            Send(fd, c, head, Part::QueryHead);
-            Send(fd, c, rows, Part::QueryRows);
+            Send(fd, c, resultPackets_.first, Part::QueryHead);
+            Send(fd, c, resultPackets_.second, Part::QueryRows);
             return true;
         }
         Send(fd, c, Packet(seq + 1, Ok()));
@@ -595,6 +602,7 @@ private:
     std::atomic<long long> perStepMs_{0};
     std::atomic<size_t> bytesPerStep_{1};
     Result result_;
+    std::pair<std::string, std::string> resultPackets_; // its head, its rows
     std::string localFile_;
     SSL_CTX* tls_ = nullptr;
     int listener_ = -1;
@@ -609,6 +617,174 @@ private:
     std::string received_;
     std::string wire_;
     std::map<int, Conn> conns_; // only the server thread touches these
+};
+
+// A TCP relay on 127.0.0.1 in front of a server (the MariaDB test server, or a fake
+// one): what a client sends goes on at once, and so does what the server sends until
+// Slow() is called; from then on the server's bytes reach the client `bytesPerStep`
+// every `perStep`, whatever they are (TLS records too). So a server that trickles its
+// replies can be made of any server, TLS included.
+class SlowRelay {
+public:
+    explicit SlowRelay(unsigned int targetPort) : target_(targetPort)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0)
+            return;
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    ~SlowRelay()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (auto& p : pairs_) {
+            ::close(p.client);
+            ::close(p.server);
+        }
+        ::close(listener_);
+    }
+
+    SlowRelay(const SlowRelay&) = delete;
+    SlowRelay& operator=(const SlowRelay&) = delete;
+
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // `fastFirst`: how many of the server's bytes from now on still pass at once (for
+    // instance its greeting, so that the TLS handshake after it goes slowly).
+    void Slow(std::chrono::milliseconds perStep, size_t bytesPerStep = 1, size_t fastFirst = 0)
+    {
+        perStepMs_ = perStep.count();
+        bytesPerStep_ = bytesPerStep;
+        fastFirst_ = fastFirst;
+        slow_ = true;
+    }
+
+private:
+    struct Pair {
+        int client = -1;
+        int server = -1;
+        std::string toClient; // the server's bytes not yet passed on
+        std::chrono::steady_clock::time_point nextStep;
+        bool serverDone = false; // the server has closed its end
+        bool closed = false;
+    };
+
+    static bool SendAll(int fd, const char* data, size_t size)
+    {
+        for (size_t sent = 0; sent < size;) {
+            const auto n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void Accept()
+    {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            return;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(target_));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(client);
+            ::close(server);
+            return;
+        }
+        Pair p;
+        p.client = client;
+        p.server = server;
+        pairs_.push_back(std::move(p));
+    }
+
+    // Passes on what the server sent: all of it, or the next step's bytes when slow.
+    void PassOn(Pair& p)
+    {
+        if (p.toClient.empty())
+            return;
+        size_t n = p.toClient.size();
+        if (slow_ && fastFirst_ > 0) {
+            n = std::min(n, fastFirst_.load());
+            fastFirst_ -= n;
+        } else if (slow_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < p.nextStep)
+                return;
+            n = std::min(n, bytesPerStep_.load());
+            p.nextStep = now + std::chrono::milliseconds(perStepMs_.load());
+        }
+        if (!SendAll(p.client, p.toClient.data(), n))
+            p.closed = true;
+        p.toClient.erase(0, n);
+    }
+
+    void Run()
+    {
+        while (!stop_) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            for (const auto& p : pairs_) {
+                fds.push_back({p.client, POLLIN, 0});
+                fds.push_back({p.serverDone ? -1 : p.server, POLLIN, 0});
+            }
+            ::poll(fds.data(), fds.size(), slow_ ? 5 : 20);
+            if (fds[0].revents & POLLIN)
+                Accept();
+            for (size_t i = 0; i + 1 < fds.size(); i += 2) {
+                Pair& p = pairs_[i / 2];
+                char buf[65536];
+                if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    const auto n = ::recv(p.client, buf, sizeof buf, 0);
+                    if (n <= 0 || !SendAll(p.server, buf, static_cast<size_t>(n)))
+                        p.closed = true;
+                }
+                if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    const auto n = ::recv(p.server, buf, sizeof buf, 0);
+                    if (n <= 0)
+                        p.serverDone = true;
+                    else
+                        p.toClient.append(buf, static_cast<size_t>(n));
+                }
+            }
+            for (auto& p : pairs_) {
+                PassOn(p);
+                p.closed = p.closed || (p.serverDone && p.toClient.empty());
+            }
+            for (auto it = pairs_.begin(); it != pairs_.end();) {
+                if (it->closed) {
+                    ::close(it->client);
+                    ::close(it->server);
+                    it = pairs_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
+    unsigned int target_;
+    int listener_ = -1;
+    unsigned int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> slow_{false};
+    std::atomic<long long> perStepMs_{0};
+    std::atomic<size_t> bytesPerStep_{1};
+    std::atomic<size_t> fastFirst_{0};
+    std::vector<Pair> pairs_; // only the relay's thread touches these
+    std::thread thread_;
 };
 
 } // namespace testsupport

@@ -1,0 +1,100 @@
+#pragma once
+// The limits of one exchange with a MariaDB/MySQL server, watched from a thread of the
+// driver's own as well as by the caller.
+//
+// The driver drives every exchange through the library's non-blocking calls and checks
+// the limits whenever a call waits for the socket (Await). That is not enough on its
+// own: on a TLS session the library reads through OpenSSL from a socket it has put back
+// into blocking mode, so a server that sends one byte at a time, each within the
+// time-out of one read, keeps the call inside a blocking read() for as long as it likes,
+// and the caller never gets to check anything. And a reply's head (its column
+// definitions) is read whole by the library before the caller sees it, so a server that
+// announces millions of columns would fill memory before any check ran.
+//
+// So each exchange is registered here while it runs, and the watchdog thread checks its
+// limits at the moments they fall due (and every few milliseconds while a byte limit
+// applies). A limit that is broken shuts the socket down (shutdown(2), both ways):
+// whatever the library waits in (its own poll, a blocking read inside OpenSSL) returns
+// at once, the library finds the connection lost, and the caller reports the limit that
+// was broken. On Linux a socket that is shut for reading delivers what it had already
+// received and then ends: what a server sent after that is never read. The library
+// ignores SIGPIPE, so a later write on the shut socket fails without ending the program.
+//
+// The bytes that arrived are counted by the system for the connection (TCP_INFO's
+// tcpi_bytes_received, which counts the TLS records' bytes on a TLS session): so a
+// single large row counts for the pace as it arrives, not once it is complete. A byte
+// limit counts what the library has read of them (less what still waits in the
+// system's buffer, FIONREAD). The local socket has no such count: there the caller
+// counts the bytes of the rows it has read (AddRowBytes), and no byte limit applies
+// (see kMaxHeadBytes in MySQLExchange.h).
+#include "platform/db/MySQLSession.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace platform::mysql {
+
+class ExchangeWatch {
+public:
+    enum class Broken {
+        None,
+        Late,        // the deadline passed
+        Slow,        // a span of the pace brought too few bytes
+        TooManyBytes // more bytes arrived than allowed
+    };
+
+    // Watches an exchange that must end by `deadline`, on the socket `fd`. A new
+    // session's socket is not known before its connect has begun: it is given later by
+    // Attach (until then only the caller's own checks apply).
+    explicit ExchangeWatch(Clock::time_point deadline, int fd = -1);
+    ~ExchangeWatch();
+    ExchangeWatch(const ExchangeWatch&) = delete;
+    ExchangeWatch& operator=(const ExchangeWatch&) = delete;
+
+    // The connection's socket (ignored when negative, or once attached). The watch
+    // keeps a duplicate of it until it ends, so that it never shuts down another
+    // socket that happens to get the same number after the library closed this one.
+    void Attach(int fd);
+    bool Attached() const;
+
+    // From now on, every `span` must bring at least `leastRate` bytes a second.
+    void KeepPace(std::chrono::seconds span, uint64_t leastRate);
+    // From now on, the library may read at most `maxBytes` (not applied on the local
+    // socket).
+    void LimitBytes(uint64_t maxBytes);
+    // Bytes of rows read, the pace's measure on the local socket.
+    void AddRowBytes(uint64_t bytes);
+
+    // Checks the limits now; shuts the socket down when one is broken.
+    Broken Check();
+    Broken Verdict() const;
+    // When the next check falls due (for a caller that waits).
+    Clock::time_point NextCheck() const;
+
+    // Used by the watchdog thread, under its lock.
+    Broken CheckLocked(Clock::time_point now);
+    Clock::time_point NextCheckLocked() const;
+
+private:
+    // The bytes received on the connection; `taken`: only those the library has read
+    // (a reply's rows may already wait in the system's buffer while the library still
+    // reads the head: they are not the head's).
+    uint64_t BytesLocked(bool taken) const;
+
+    Clock::time_point deadline_;
+    int fd_ = -1; // the duplicate
+    bool tcp_ = false;
+    std::chrono::seconds span_{0};
+    uint64_t leastRate_ = 0;
+    Clock::time_point spanEnd_;
+    uint64_t atSpanStart_ = 0;
+    uint64_t maxBytes_ = 0;
+    uint64_t atLimitStart_ = 0;
+    std::atomic<uint64_t> rowBytes_{0};
+    mutable uint64_t lastReceived_ = 0; // the latest counts (they only grow)
+    mutable uint64_t lastTaken_ = 0;
+    Broken broken_ = Broken::None;
+};
+
+} // namespace platform::mysql

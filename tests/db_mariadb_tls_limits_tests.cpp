@@ -1,0 +1,122 @@
+// The limits of a whole exchange hold inside TLS as on a plain connection: the MariaDB
+// test server (which offers TLS, so the driver uses it) behind a relay that passes its
+// bytes on slowly, each within the time-out of one read.
+#include "platform/db/MySQLCommunityServer.h"
+#include "support/FakeMySqlServer.h"
+#include "support/mariadb_env.h"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+using namespace platform;
+using ::testing::HasSubstr;
+
+namespace {
+
+class MariaDBTlsLimitsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(testsupport::MariaDBFromEnvironment(settings_));
+        scratch_ = std::make_unique<testsupport::ScratchDatabase>(settings_);
+        ASSERT_TRUE(scratch_->Ok());
+        scratch_->Exec("CREATE TABLE t (a INT, b VARCHAR(20))");
+    }
+
+    void TearDown() override { MySQLCommunityServer::SetTimeoutsForTesting(5, 10); }
+
+    std::unique_ptr<MySQLCommunityServer> Db(const testsupport::SlowRelay& relay) const
+    {
+        auto db = std::make_unique<MySQLCommunityServer>();
+        db->Host(relay.Host());
+        db->UserName(settings_.user);
+        db->Password(settings_.password);
+        db->DatabaseName(scratch_->Name());
+        return db;
+    }
+
+    testsupport::MariaDBSettings settings_;
+    std::unique_ptr<testsupport::ScratchDatabase> scratch_;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The relay itself changes nothing: through it the session is TLS-encrypted and works.
+TEST_F(MariaDBTlsLimitsTest, ThroughTheRelayTheSessionIsEncrypted)
+{
+    testsupport::SlowRelay relay(settings_.Port());
+    auto db = Db(relay);
+    ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+    auto rs = db->SQLSelect("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+    ASSERT_NE(rs, nullptr) << db->ErrorMessage();
+    ASSERT_FALSE(rs->Eof());
+    EXPECT_NE(rs->IdxField(2).StringValue(), "") << "the test server should offer TLS";
+    auto fields = db->FieldSchema("t");
+    ASSERT_NE(fields, nullptr) << db->ErrorMessage();
+    EXPECT_EQ(fields->RecordCount(), 2);
+}
+
+// A TLS session whose bytes trickle in (one every 250 ms, far within the 2 s time-out
+// of one read) is given up at the limit of the whole exchange: the login at connect +
+// read seconds, a kept session's re-authentication at connect seconds, the head of a
+// reply at read seconds. Trickled to its end, a field list alone would take minutes.
+TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
+{
+    MySQLCommunityServer::SetTimeoutsForTesting(1, 2);
+    using Call = std::function<bool(MySQLCommunityServer&)>;
+    const Call connect = [](MySQLCommunityServer& db) { return db.Connect(); };
+    constexpr size_t kNone = 0;
+    constexpr size_t kAll = size_t(-1);
+    struct Case {
+        const char* what;
+        size_t fastFirst; // bytes of the server that pass at once: kAll until Connect has ended
+        Call call;
+        const char* says;
+        double limit; // seconds
+    } cases[] = {
+        {"login", kNone, connect, "the login did not end within 3 seconds", 3},
+        // The greeting (some 100 bytes) at once: the TLS handshake after it goes slowly.
+        {"TLS handshake", 200, connect, "the login did not end within 3 seconds", 3},
+        {"field list", kAll, [](MySQLCommunityServer& db) { return db.FieldSchema("t") != nullptr; },
+         "its head did not arrive within 2 seconds", 2},
+        {"table list", kAll, [](MySQLCommunityServer& db) { return db.TableSchema() != nullptr; },
+         "its head did not arrive within 2 seconds", 2},
+        // Close keeps the session; the next Connect re-authenticates it (within the
+        // connect time-out).
+        {"re-authentication of a kept session", kAll,
+         [](MySQLCommunityServer& db) {
+             db.Close();
+             return db.Connect();
+         },
+         "did not answer within 1 seconds", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::SlowRelay relay(settings_.Port());
+        auto db = Db(relay);
+        if (c.fastFirst == kAll) {
+            ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+        }
+        relay.Slow(std::chrono::milliseconds(250), 1, c.fastFirst == kAll ? 0 : c.fastFirst);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.call(*db));
+        const double seconds = SecondsSince(start);
+        EXPECT_LT(seconds, c.limit + 3.0) << "trickled to its end, it would take far longer";
+        EXPECT_GE(seconds, c.limit - 0.5) << "given up before its limit";
+        EXPECT_THAT(db->ErrorMessage(), HasSubstr(c.says)) << db->ErrorMessage();
+        EXPECT_THAT(db->ErrorMessage(), HasSubstr(relay.Host()));
+        // The connection is not used again; a new one (at full speed) is.
+        relay.Slow(std::chrono::milliseconds(0), 1 << 20);
+        EXPECT_TRUE(db->Connect()) << db->ErrorMessage();
+        EXPECT_NE(db->FieldSchema("t"), nullptr) << db->ErrorMessage();
+    }
+}
+
+} // namespace
