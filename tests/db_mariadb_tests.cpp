@@ -2,6 +2,7 @@
 // login errors, awkward names, pooled connections that must still see every change,
 // and the same schema giving the same type codes in MariaDB and in SQLite.
 #include "platform/app/FolderItem.h"
+#include "platform/db/HostLookup.h"
 #include "platform/db/MySQLCommunityServer.h"
 #include "platform/db/SQLiteDatabase.h"
 #include "support/RecordSetRows.h"
@@ -9,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,6 +106,74 @@ TEST_F(MariaDBTest, UnreachableHostFailsWithinTheConnectTimeout)
     EXPECT_LT(seconds, 8.0);
     EXPECT_FALSE(db.ErrorMessage().empty());
     std::cout << "[          ] unreachable host: " << seconds << " s, \"" << db.ErrorMessage() << "\"\n";
+}
+
+// The server's name is looked up by the driver within the connect time-out, and the
+// addresses found are tried in order: a resolver that never answers costs the connect
+// time-out, not its own; an address where nothing listens gives way to the next.
+TEST_F(MariaDBTest, NamesAreLookedUpWithinTheConnectTimeoutAndEachAddressIsTried)
+{
+    const auto v4 = [](unsigned int port) {
+        HostAddress a;
+        auto* in = reinterpret_cast<sockaddr_in*>(&a.address);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.length = sizeof(sockaddr_in);
+        return a;
+    };
+    const unsigned int port = settings_.Port();
+    ASSERT_NE(port, 0u);
+    struct Case {
+        const char* what;
+        HostLookupFunction lookup;
+        bool connects;
+        const char* message;
+    } cases[] = {
+        {"a resolver that never answers",
+         [](const std::string&, unsigned int, std::vector<HostAddress>&) {
+             std::this_thread::sleep_for(std::chrono::hours(1));
+             return EAI_AGAIN;
+         },
+         false, "could not be looked up in time (within 2 seconds)"},
+        {"a name that does not exist",
+         [](const std::string&, unsigned int, std::vector<HostAddress>&) { return EAI_NONAME; }, false,
+         "cannot be found"},
+        {"the server's address",
+         [&](const std::string&, unsigned int p, std::vector<HostAddress>& out) {
+             out = {v4(p)};
+             return 0;
+         },
+         true, ""},
+        {"first an address where nothing listens, then the server's",
+         [&](const std::string&, unsigned int p, std::vector<HostAddress>& out) {
+             out = {v4(1), v4(p)};
+             return 0;
+         },
+         true, ""},
+    };
+    MySQLCommunityServer::SetTimeoutsForTesting(2, 10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetHostLookupForTesting(c.lookup);
+        MySQLCommunityServer db;
+        db.Host("mariadb.brelvo.example:" + std::to_string(port));
+        db.UserName(settings_.user);
+        db.Password(settings_.password);
+        db.DatabaseName(scratch_->Name());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(db.Connect(), c.connects) << db.ErrorMessage();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 8.0) << "the connect time-out is 2 s, the read one 10 s";
+        EXPECT_NE(db.ErrorMessage().find(c.message), std::string::npos) << db.ErrorMessage();
+        if (!c.connects) {
+            EXPECT_NE(db.ErrorMessage().find("mariadb.brelvo.example:" + std::to_string(port)), std::string::npos)
+                << db.ErrorMessage();
+        }
+        db.Close();
+    }
+    SetHostLookupForTesting(nullptr);
+    MySQLCommunityServer::SetTimeoutsForTesting(5, 10);
 }
 
 TEST_F(MariaDBTest, ListsBaseTablesAndTheirFields)

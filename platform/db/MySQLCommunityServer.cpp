@@ -1,5 +1,6 @@
 #include "platform/db/MySQLCommunityServer.h"
 
+#include "platform/db/HostLookup.h"
 #include "platform/db/MySQLExchange.h"
 #include "platform/db/MySQLLogin.h"
 #include "platform/db/MySQLPool.h"
@@ -9,6 +10,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -87,10 +89,12 @@ std::string LoginMethodRefusedMessage(const Key& key)
            " it could reveal the password (mysql_old_password, for instance).";
 }
 
-// Opens a new session: TLS when the server offers it, the allowed login methods only.
-// The whole login ends within connect + read seconds; `late` tells when it did not
-// (the session is then not usable).
-ConnectionPtr Open(const Key& key, const std::string& password, bool& late)
+// Opens a new session at `host` (for TCP, one numeric address of the server, which
+// the library then need not look up): TLS when the server offers it, the allowed login
+// methods only. The whole login ends by `loginEnd`; `late` tells when it did not (the
+// session is then not usable).
+ConnectionPtr Open(const Key& key, const std::string& host, const std::string& password, Clock::time_point loginEnd,
+                   bool& late)
 {
     late = false;
     const std::string& methods = AllowedLoginMethods();
@@ -127,10 +131,10 @@ ConnectionPtr Open(const Key& key, const std::string& password, bool& late)
     const my_bool noVerify = 0;
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &noVerify);
     mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
-    ExchangeWatch watch(Clock::now() + std::chrono::seconds(t.connect + t.read));
+    ExchangeWatch watch(loginEnd);
     MYSQL* connected = nullptr;
     bool libraryTimedOut = false;
-    int status = mysql_real_connect_start(&connected, m, key.host.empty() ? nullptr : key.host.c_str(),
+    int status = mysql_real_connect_start(&connected, m, host.empty() ? nullptr : host.c_str(),
                                           key.user.c_str(), password.c_str(),
                                           key.database.empty() ? nullptr : key.database.c_str(), key.port, nullptr, 0);
     if (!Await(m, status, watch, libraryTimedOut,
@@ -147,6 +151,48 @@ ConnectionPtr Open(const Key& key, const std::string& password, bool& late)
     if (!connected)
         c->reusable = false;
     return c;
+}
+
+// The hosts to give the library for a new session. Over TCP, the server's addresses,
+// numeric, in the resolver's order: the name is looked up here, within the connect
+// time-out (the library's own lookup inside its connect could not be bounded: a
+// resolver that does not answer would hold the window for its own time-outs). The
+// local socket needs no lookup. False with `error` set when there is no address.
+bool HostsToTry(const Key& key, std::vector<std::string>& hosts, std::string& error)
+{
+    hosts.clear();
+    if (!OverTcp(key)) {
+        hosts.push_back(key.host);
+        return true;
+    }
+    const unsigned int seconds = CurrentTimeouts().connect;
+    std::vector<HostAddress> found;
+    std::string why;
+    if (!LookUpHost(key.host, key.port ? key.port : MYSQL_PORT, Clock::now() + std::chrono::seconds(seconds), found,
+                    why)) {
+        error = "The server at " + Address(key) + " cannot be reached: " + why + " (within "
+            + std::to_string(seconds) + " seconds).";
+        return false;
+    }
+    for (const HostAddress& a : found) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a.address), a.length, text, sizeof text, nullptr, 0,
+                          NI_NUMERICHOST)
+            == 0)
+            hosts.emplace_back(text);
+    }
+    if (hosts.empty()) {
+        error = "The server at " + Address(key) + " cannot be reached: the name has no usable address.";
+        return false;
+    }
+    return true;
+}
+
+// Nothing accepted the connection at that address (another address may).
+bool NothingAnswered(MYSQL* m)
+{
+    const unsigned int err = mysql_errno(m);
+    return err == CR_CONNECTION_ERROR || err == CR_CONN_HOST_ERROR;
 }
 
 enum class ReAuth { Accepted, Refused, Lost, NoAnswer };
@@ -219,22 +265,37 @@ bool MySQLCommunityServer::Connect()
         }
     }
 
-    bool late = false;
-    ConnectionPtr c = Open(key, password, late);
-    if (!c->mysql) {
-        SetError("The MySQL client could not be initialised (out of memory).");
+    // A new session: the whole login, the name's lookup included, ends within connect +
+    // read seconds. An address where nothing answers gives way to the next one.
+    const Timeouts& t = CurrentTimeouts();
+    const auto loginEnd = Clock::now() + std::chrono::seconds(t.connect + t.read);
+    std::vector<std::string> hosts;
+    if (!HostsToTry(key, hosts, error)) {
+        SetError(error);
         return false;
     }
-    if (late) {
-        SetError(c->givenUp);
-        return false;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        bool late = false;
+        ConnectionPtr c = Open(key, hosts[i], password, loginEnd, late);
+        if (!c->mysql) {
+            SetError("The MySQL client could not be initialised (out of memory).");
+            return false;
+        }
+        if (late) {
+            SetError(c->givenUp);
+            return false;
+        }
+        if (!c->reusable) {
+            if (i + 1 < hosts.size() && NothingAnswered(c->mysql) && Clock::now() < loginEnd)
+                continue;
+            SetError(LoginError(c->mysql, key));
+            return false;
+        }
+        conn_ = std::move(c);
+        return true;
     }
-    if (!c->reusable) {
-        SetError(LoginError(c->mysql, key));
-        return false;
-    }
-    conn_ = std::move(c);
-    return true;
+    SetError("The server at " + Address(key) + " cannot be reached.");
+    return false;
 }
 
 namespace {
