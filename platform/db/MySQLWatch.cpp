@@ -17,13 +17,19 @@ namespace platform::mysql {
 
 namespace {
 
-// How often a byte limit is looked at: what may arrive between two looks is bounded by
-// the socket's receive buffer and the speed of the line, a few megabytes at most.
-constexpr auto kByteLimitPeriod = std::chrono::milliseconds(10);
+// How often the watchdog looks at the running exchanges: a deadline is kept within
+// this much (the caller's own checks keep it exactly whenever the library waits), and
+// what may arrive between two looks at a byte limit is bounded by the socket's receive
+// buffer and the speed of the line, a few megabytes at most.
+constexpr auto kTick = std::chrono::milliseconds(10);
+// How long the watchdog keeps looking after the last exchange ended before it sleeps
+// until the next one: during a Compare, exchanges follow each other closely, and
+// waking a sleeping thread for each would cost more than the looks.
+constexpr auto kLinger = std::chrono::seconds(1);
 
-// The thread that checks every running exchange at the moments its limits fall due.
-// Made once and never destroyed (an exchange may still run while the program's static
-// objects are destroyed); its thread sleeps while no exchange runs.
+// The thread that looks at every running exchange while there are any. Made once and
+// never destroyed (an exchange may still run while the program's static objects are
+// destroyed).
 class Watchdog {
 public:
     static Watchdog& Get()
@@ -41,8 +47,9 @@ public:
         if (!started_) {
             started_ = true;
             std::thread([this] { Run(); }).detach();
+        } else if (sleeping_) {
+            changed_.notify_one();
         }
-        changed_.notify_one();
     }
 
     void Remove(ExchangeWatch* w)
@@ -51,21 +58,24 @@ public:
         watches_.remove(w);
     }
 
-    // A watch's limits changed: its next check may be earlier.
-    void Wake() { changed_.notify_one(); }
-
 private:
     void Run()
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        auto lastBusy = Clock::now();
         for (;;) {
             const auto now = Clock::now();
-            auto next = now + std::chrono::hours(1);
-            for (ExchangeWatch* w : watches_) {
-                if (w->CheckLocked(now) == ExchangeWatch::Broken::None)
-                    next = std::min(next, w->NextCheckLocked());
+            for (ExchangeWatch* w : watches_)
+                w->CheckLocked(now);
+            if (!watches_.empty()) {
+                lastBusy = now;
+            } else if (now - lastBusy > kLinger) {
+                sleeping_ = true;
+                changed_.wait(lock, [this] { return !watches_.empty(); });
+                sleeping_ = false;
+                continue;
             }
-            changed_.wait_until(lock, next);
+            changed_.wait_for(lock, kTick);
         }
     }
 
@@ -73,6 +83,7 @@ private:
     std::condition_variable changed_;
     std::list<ExchangeWatch*> watches_;
     bool started_ = false;
+    bool sleeping_ = false;
 };
 
 } // namespace
@@ -105,7 +116,6 @@ void ExchangeWatch::Attach(int fd)
     atLimitStart_ = BytesLocked(true);
     if (broken_ != Broken::None && fd_ >= 0)
         ::shutdown(fd_, SHUT_RDWR); // broken before the socket was known
-    Watchdog::Get().Wake();
 }
 
 bool ExchangeWatch::Attached() const
@@ -121,7 +131,6 @@ void ExchangeWatch::KeepPace(std::chrono::seconds span, uint64_t leastRate)
     leastRate_ = leastRate;
     spanEnd_ = Clock::now() + span;
     atSpanStart_ = BytesLocked(false);
-    Watchdog::Get().Wake();
 }
 
 void ExchangeWatch::LimitBytes(uint64_t maxBytes)
@@ -129,7 +138,6 @@ void ExchangeWatch::LimitBytes(uint64_t maxBytes)
     std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
     maxBytes_ = maxBytes;
     atLimitStart_ = BytesLocked(true);
-    Watchdog::Get().Wake();
 }
 
 void ExchangeWatch::AddRowBytes(uint64_t bytes)
@@ -208,7 +216,7 @@ Clock::time_point ExchangeWatch::NextCheckLocked() const
     if (span_.count() > 0)
         next = std::min(next, spanEnd_);
     if (maxBytes_ > 0 && tcp_)
-        next = std::min(next, Clock::now() + kByteLimitPeriod);
+        next = std::min(next, Clock::now() + kTick);
     return next;
 }
 

@@ -11,9 +11,8 @@
 // definitions) is read whole by the library before the caller sees it, so a server that
 // announces millions of columns would fill memory before any check ran.
 //
-// So each exchange is registered here while it runs, and the watchdog thread checks its
-// limits at the moments they fall due (and every few milliseconds while a byte limit
-// applies). A limit that is broken shuts the socket down (shutdown(2), both ways):
+// So each exchange is registered here while it runs, and the watchdog thread checks the
+// limits of every running exchange every 10 ms. A limit that is broken shuts the socket down (shutdown(2), both ways):
 // whatever the library waits in (its own poll, a blocking read inside OpenSSL) returns
 // at once, the library finds the connection lost, and the caller reports the limit that
 // was broken. On Linux a socket that is shut for reading delivers what it had already
@@ -74,9 +73,9 @@ public:
 
     // Used by the watchdog thread, under its lock.
     Broken CheckLocked(Clock::time_point now);
-    Clock::time_point NextCheckLocked() const;
 
 private:
+    Clock::time_point NextCheckLocked() const;
     // The bytes received on the connection; `taken`: only those the library has read
     // (a reply's rows may already wait in the system's buffer while the library still
     // reads the head: they are not the head's).
