@@ -7,15 +7,13 @@
 #include "platform/db/RecordSet.h"
 #include "platform/text/Text.h"
 #include "support/CubeSQLFakeServer.h"
+#include "support/PeakMemory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +24,8 @@ using testing::HasSubstr;
 using namespace testsupport::cubesqlfake;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+using testing_support::PeakGrowthMiB;
 
 namespace {
 
@@ -48,33 +48,6 @@ protected:
 
     static double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 };
-
-// The process's resident size in KiB ("VmRSS") or its peak ("VmHWM").
-uint64_t StatusKiB(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(key, 0) == 0)
-            return std::stoull(line.substr(key.size()));
-    ADD_FAILURE() << "no " << field << " in /proc/self/status";
-    return 0;
-}
-
-// How much the process's resident size grew at its peak while `call` ran, in MiB:
-// the peak is reset to the present size first.
-double PeakGrowthMiB(const std::function<void()>& call)
-{
-    {
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5";
-    }
-    const uint64_t before = StatusKiB("VmRSS");
-    EXPECT_LE(StatusKiB("VmHWM"), before + 1024) << "the peak was not reset";
-    call();
-    return static_cast<double>(StatusKiB("VmHWM") - before) / 1024.0;
-}
 
 std::string OneRowCursor(const std::string& value, uint8_t flags = 0)
 {

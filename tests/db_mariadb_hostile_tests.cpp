@@ -5,6 +5,7 @@
 #include "platform/db/MySQLCommunityServer.h"
 #include "platform/db/TableNames.h"
 #include "support/FakeMySqlServer.h"
+#include "support/PeakMemory.h"
 
 #include <gmock/gmock.h>
 
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -250,17 +250,6 @@ private:
     unsigned int port_ = 0;
 };
 
-// A value of /proc/self/status in kB ("VmRSS", "VmHWM").
-uint64_t StatusKb(const std::string& what)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(what + ":", 0) == 0)
-            return std::stoull(line.substr(what.size() + 1));
-    return 0;
-}
-
 // A reply whose head announces millions of columns (2,500,000 empty definitions, some
 // 75 MB on the wire, no rows) is refused while the library reads it, before it has
 // read them all: kept, they would cost the library some 800 MB. The growth of this
@@ -276,17 +265,12 @@ TEST_F(MariaDBHostileTest, MillionsOfColumnDefinitionsAreRefusedBeforeTheyAreAll
     db->Password("pw");
     db->DatabaseName("db");
     ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
-    {
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5"; // the peak (VmHWM) from now on
-    }
-    const uint64_t before = StatusKb("VmRSS");
-    ASSERT_LE(StatusKb("VmHWM"), before + 1024) << "the peak could not be reset";
-    EXPECT_EQ(db->TableSchema(), nullptr);
-    const uint64_t grown = StatusKb("VmHWM") - before;
+    bool listed = true;
+    const double grown = testing_support::PeakGrowthMiB([&] { listed = db->TableSchema() != nullptr; });
+    EXPECT_FALSE(listed);
     EXPECT_THAT(db->ErrorMessage(), HasSubstr("column definitions too large")) << db->ErrorMessage();
-    EXPECT_LT(grown, 256u * 1024) << "the call grew the process by " << grown / 1024 << " MB";
-    std::cout << "peak growth during the call: " << grown / 1024 << " MB\n";
+    EXPECT_LT(grown, 256.0) << "MiB the call grew the process by";
+    std::cout << "peak growth during the call: " << grown << " MiB\n";
 }
 
 TEST_F(MariaDBHostileTest, ListsOfAHundredThousandNamesAreKept)
