@@ -257,20 +257,68 @@ private:
 // present size); the call may cost a few tens of MB, never hundreds.
 TEST_F(MariaDBHostileTest, MillionsOfColumnDefinitionsAreRefusedBeforeTheyAreAllRead)
 {
-    FakeInChild fake({std::vector<Fake::Column>(2500000), 0, [](size_t) { return std::vector<std::string>{}; }});
-    ASSERT_NE(fake.Port(), 0u);
-    auto db = std::make_unique<MySQLCommunityServer>();
-    db->Host("127.0.0.1:" + std::to_string(fake.Port()));
-    db->UserName("u");
-    db->Password("pw");
-    db->DatabaseName("db");
-    ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
-    bool listed = true;
-    const double grown = testing_support::PeakGrowthMiB([&] { listed = db->TableSchema() != nullptr; });
-    EXPECT_FALSE(listed);
-    EXPECT_THAT(db->ErrorMessage(), HasSubstr("column definitions too large")) << db->ErrorMessage();
-    EXPECT_LT(grown, 256.0) << "MiB the call grew the process by";
-    std::cout << "peak growth during the call: " << grown << " MiB\n";
+    const auto noRows = [](size_t) { return std::vector<std::string>{}; };
+    const auto oneName = [](size_t) { return std::vector<std::string>{"t", "db"}; };
+    struct Case {
+        const char* what;
+        Fake::Result result;
+    } cases[] = {
+        {"in the reply's head", {std::vector<Fake::Column>(2500000), 0, noRows}},
+        // A reply may announce more results after its first: their heads are bounded
+        // as the first one is.
+        {"in a further result", {std::vector<Fake::Column>(2), 1, oneName, std::vector<Fake::Column>(2500000)}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeInChild fake(std::move(c.result));
+        ASSERT_NE(fake.Port(), 0u);
+        auto db = std::make_unique<MySQLCommunityServer>();
+        db->Host("127.0.0.1:" + std::to_string(fake.Port()));
+        db->UserName("u");
+        db->Password("pw");
+        db->DatabaseName("db");
+        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+        bool listed = true;
+        const double grown = testing_support::PeakGrowthMiB([&] { listed = db->TableSchema() != nullptr; });
+        EXPECT_FALSE(listed);
+        EXPECT_THAT(db->ErrorMessage(), HasSubstr("column definitions too large")) << db->ErrorMessage();
+        EXPECT_LT(grown, 256.0) << "MiB the call grew the process by";
+        std::cout << "peak growth during the call: " << grown << " MiB\n";
+    }
+}
+
+// Replies of another shape than the query asked for: the driver's own queries read
+// their rows by column number, so a reply of another width is refused (not read out
+// of bounds); a later statement's error fails the query instead of passing as success;
+// a further result of a sound size is read and dropped.
+TEST_F(MariaDBHostileTest, RepliesOfAnotherShapeAreRefused)
+{
+    const auto row = [](std::vector<std::string> values) { return [values](size_t) { return values; }; };
+    struct Case {
+        const char* what;
+        Fake::Result result;
+        std::function<bool(MySQLCommunityServer&)> call; // true: the call succeeded
+        const char* message;                              // "" when it succeeds
+    } cases[] = {
+        {"one column for the list of tables", {{Fake::Column{"a"}}, 3, row({"t"})},
+         [](MySQLCommunityServer& db) { return db.TableSchema() != nullptr; }, "answered with 1 columns where 2"},
+        {"two columns for the fields", {{Fake::Column{"a"}, Fake::Column{"b"}}, 3, row({"t", "db"})},
+         [](MySQLCommunityServer& db) { return db.FieldSchema("t") != nullptr; }, "answered with 2 columns where 5"},
+        {"an error in a later statement", {{Fake::Column{"a"}}, 1, row({"1"}), {}, true},
+         [](MySQLCommunityServer& db) { return db.SQLSelect("CALL p()") != nullptr; }, "doesn't exist"},
+        {"a further result of two columns", {{Fake::Column{"a"}}, 1, row({"1"}), {Fake::Column{"b"}, Fake::Column{"c"}}},
+         [](MySQLCommunityServer& db) { return db.SQLSelect("CALL p()") != nullptr; }, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fake fake(Fake::Login::Native);
+        fake.AnswerQueriesWith(std::move(c.result));
+        auto db = Db(fake);
+        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+        const bool succeeded = c.call(*db);
+        EXPECT_EQ(succeeded, std::string(c.message).empty()) << db->ErrorMessage();
+        EXPECT_THAT(db->ErrorMessage(), HasSubstr(c.message));
+    }
 }
 
 TEST_F(MariaDBHostileTest, ListsOfAHundredThousandNamesAreKept)

@@ -91,10 +91,11 @@ std::string LoginMethodRefusedMessage(const Key& key)
 
 // Opens a new session at `host` (for TCP, one numeric address of the server, which
 // the library then need not look up): TLS when the server offers it, the allowed login
-// methods only. The whole login ends by `loginEnd`; `late` tells when it did not (the
-// session is then not usable).
-ConnectionPtr Open(const Key& key, const std::string& host, const std::string& password, Clock::time_point loginEnd,
-                   bool& late)
+// methods only. The connection is made by `connectEnd` (to the second: the library
+// counts whole seconds, and is given at least one) and the whole login ends by
+// `loginEnd`; `late` tells when it did not (the session is then not usable).
+ConnectionPtr Open(const Key& key, const std::string& host, const std::string& password, Clock::time_point connectEnd,
+                   Clock::time_point loginEnd, bool& late)
 {
     late = false;
     const std::string& methods = AllowedLoginMethods();
@@ -105,7 +106,10 @@ ConnectionPtr Open(const Key& key, const std::string& host, const std::string& p
         return c;
     MYSQL* m = c->mysql;
     const Timeouts& t = CurrentTimeouts();
-    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &t.connect);
+    const auto connectLeft = std::chrono::ceil<std::chrono::seconds>(connectEnd - Clock::now()).count();
+    const unsigned int connectSeconds =
+        static_cast<unsigned int>(std::clamp<long long>(connectLeft, 1, static_cast<long long>(t.connect)));
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectSeconds);
     mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &t.read);
     mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t.write);
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -158,7 +162,7 @@ ConnectionPtr Open(const Key& key, const std::string& host, const std::string& p
 // time-out (the library's own lookup inside its connect could not be bounded: a
 // resolver that does not answer would hold the window for its own time-outs). The
 // local socket needs no lookup. False with `error` set when there is no address.
-bool HostsToTry(const Key& key, std::vector<std::string>& hosts, std::string& error)
+bool HostsToTry(const Key& key, Clock::time_point connectEnd, std::vector<std::string>& hosts, std::string& error)
 {
     hosts.clear();
     if (!OverTcp(key)) {
@@ -168,8 +172,7 @@ bool HostsToTry(const Key& key, std::vector<std::string>& hosts, std::string& er
     const unsigned int seconds = CurrentTimeouts().connect;
     std::vector<HostAddress> found;
     std::string why;
-    if (!LookUpHost(key.host, key.port ? key.port : MYSQL_PORT, Clock::now() + std::chrono::seconds(seconds), found,
-                    why)) {
+    if (!LookUpHost(key.host, key.port ? key.port : MYSQL_PORT, connectEnd, found, why)) {
         error = "The server at " + Address(key) + " cannot be reached: " + why + " (within "
             + std::to_string(seconds) + " seconds).";
         return false;
@@ -235,6 +238,12 @@ bool MySQLCommunityServer::Connect()
 {
     ReleaseConnection();
     ClearError();
+    // Every limit of a Connect counts from here: a kept session that is slow to be
+    // re-authenticated leaves that much less to a new one.
+    const auto start = Clock::now();
+    const Timeouts& t = CurrentTimeouts();
+    const auto connectEnd = start + std::chrono::seconds(t.connect);
+    const auto loginEnd = start + std::chrono::seconds(t.connect + t.read);
 
     Key key;
     std::string error;
@@ -248,9 +257,8 @@ bool MySQLCommunityServer::Connect()
 
     // A pooled session, once the server has accepted this Connect's credentials on it.
     ForgetWithheldPassword();
-    const auto deadline = Clock::now() + std::chrono::seconds(CurrentTimeouts().connect);
     while (ConnectionPtr c = Pool().Take(key)) {
-        switch (ReAuthenticate(*c, password, deadline)) {
+        switch (ReAuthenticate(*c, password, connectEnd)) {
         case ReAuth::Accepted:
             conn_ = std::move(c);
             return true;
@@ -267,16 +275,14 @@ bool MySQLCommunityServer::Connect()
 
     // A new session: the whole login, the name's lookup included, ends within connect +
     // read seconds. An address where nothing answers gives way to the next one.
-    const Timeouts& t = CurrentTimeouts();
-    const auto loginEnd = Clock::now() + std::chrono::seconds(t.connect + t.read);
     std::vector<std::string> hosts;
-    if (!HostsToTry(key, hosts, error)) {
+    if (!HostsToTry(key, connectEnd, hosts, error)) {
         SetError(error);
         return false;
     }
     for (size_t i = 0; i < hosts.size(); ++i) {
         bool late = false;
-        ConnectionPtr c = Open(key, hosts[i], password, loginEnd, late);
+        ConnectionPtr c = Open(key, hosts[i], password, connectEnd, loginEnd, late);
         if (!c->mysql) {
             SetError("The MySQL client could not be initialised (out of memory).");
             return false;
@@ -286,7 +292,7 @@ bool MySQLCommunityServer::Connect()
             return false;
         }
         if (!c->reusable) {
-            if (i + 1 < hosts.size() && NothingAnswered(c->mysql) && Clock::now() < loginEnd)
+            if (i + 1 < hosts.size() && NothingAnswered(c->mysql) && Clock::now() < connectEnd)
                 continue;
             SetError(LoginError(c->mysql, key));
             return false;
@@ -309,6 +315,24 @@ const std::string& TextOf(const Variant& v)
 int64_t IntegerOf(const Variant& v)
 {
     return v.GetKind() == Variant::Kind::Integer ? v.AsInteger() : 0;
+}
+
+// Runs one of the driver's own queries, which name their `width` columns. Their rows
+// are read by column number, so a reply of another width is no answer to the query,
+// and the connection, out of step with the server, is not used again.
+bool RunOwnQuery(MySQLCommunityServer::Connection& c, const std::string& sql, size_t width,
+                 std::vector<RecordSet::Row>& rows, std::string& error)
+{
+    std::vector<std::string> columns;
+    if (!RunQuery(c, sql, columns, rows, error))
+        return false;
+    if (columns.size() == width)
+        return true;
+    rows.clear();
+    c.reusable = false;
+    error = "The server at " + Address(c.key) + " answered with " + std::to_string(columns.size())
+        + " columns where " + std::to_string(width) + " were asked for.";
+    return false;
 }
 
 std::string InDatabase(const std::string& db)
@@ -345,12 +369,11 @@ std::shared_ptr<RecordSet> MySQLCommunityServer::TableSchema()
         return nullptr;
     }
     const std::string& db = conn_->key.database;
-    std::vector<std::string> columns;
     std::vector<RecordSet::Row> rows;
     std::string error;
     const std::string sql = "SELECT TABLE_NAME, TABLE_SCHEMA FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
         + Literal(conn_->mysql, db) + " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY TABLE_NAME";
-    if (!RunQuery(*conn_, sql, columns, rows, error)) {
+    if (!RunOwnQuery(*conn_, sql, 2, rows, error)) {
         SetError("The list of tables cannot be read: " + error);
         return nullptr;
     }
@@ -388,11 +411,10 @@ std::shared_ptr<RecordSet> MySQLCommunityServer::FieldSchema(const std::string& 
         // No table is spelt exactly so. How information_schema compares a name depends
         // on the server (lower_case_table_names, the collation: it may ignore accents),
         // so the real names are read and the one meant is chosen by the program's rule.
-        std::vector<std::string> columns;
         std::vector<RecordSet::Row> names;
         const std::string sql = "SELECT TABLE_NAME, TABLE_SCHEMA FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
             + Literal(conn_->mysql, db);
-        if (!RunQuery(*conn_, sql, columns, names, error)) {
+        if (!RunOwnQuery(*conn_, sql, 2, names, error)) {
             SetError("The fields of table \"" + table + "\" cannot be read: " + error);
             return nullptr;
         }
@@ -443,7 +465,6 @@ bool MySQLCommunityServer::ColumnsOf(const std::string& table, std::vector<Recor
 {
     const std::string& db = conn_->key.database;
     MYSQL* m = conn_->mysql;
-    std::vector<std::string> columns;
     rows.clear();
     // Names are escaped for the connection's character set, never pasted raw.
     // One lookup of the table by schema and name (no scan of the server's databases);
@@ -451,7 +472,7 @@ bool MySQLCommunityServer::ColumnsOf(const std::string& table, std::vector<Recor
     const std::string sql = "SELECT COLUMN_NAME, COLUMN_TYPE, TABLE_SCHEMA, TABLE_NAME, ORDINAL_POSITION"
                             " FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
         + Literal(m, db) + " AND TABLE_NAME = " + Literal(m, table);
-    if (!RunQuery(*conn_, sql, columns, rows, error))
+    if (!RunOwnQuery(*conn_, sql, 5, rows, error))
         return false;
     KeepExactName(rows, 2, db);
     // Only the table spelt exactly so: the server may have matched other spellings.

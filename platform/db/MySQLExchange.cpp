@@ -226,6 +226,92 @@ bool ReadRows(MySQLCommunityServer::Connection& c, MYSQL_RES* res, Clock::time_p
     return true;
 }
 
+// The message of a reply's head that broke its limits (`broken`: as its watch says).
+std::string HeadMessage(const Key& key, ExchangeWatch::Broken broken, std::chrono::seconds replyTime)
+{
+    if (broken == ExchangeWatch::Broken::TooManyBytes)
+        return HeadTooLargeMessage(key);
+    return SlowReplyMessage(key, "its head did not arrive within " + std::to_string(replyTime.count()) + " seconds");
+}
+
+// After a call that read a reply's head failed: the message, and whether the
+// connection can still be used.
+std::string HeadFailure(MySQLCommunityServer::Connection& c, bool timedOut)
+{
+    MYSQL* m = c.mysql;
+    if (timedOut || IsConnectionLost(mysql_errno(m)))
+        c.reusable = false;
+    return timedOut ? NoAnswerMessage(c.key, CurrentTimeouts().read) : mysql_error(m);
+}
+
+// The column definitions of a result, now read by the library: what they cost once
+// kept, and their names (when `columns` is given). False with the connection given
+// up when they cost more than a result may.
+bool TakeColumns(MySQLCommunityServer::Connection& c, MYSQL_RES* res, ResultCost& cost,
+                 std::vector<std::string>* columns, std::string& error)
+{
+    const unsigned int n = mysql_num_fields(res);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    for (unsigned int i = 0; i < n; ++i) {
+        cost.AddColumn(fields[i]);
+        // A column's name is the server's text (an alias may be of any length).
+        if (columns)
+            columns->push_back(CapServerText(std::string(fields[i].name, fields[i].name_length)));
+    }
+    if (cost.Over()) {
+        error = GiveUp(c, res, HeadTooLargeMessage(c.key));
+        return false;
+    }
+    return true;
+}
+
+// Whatever follows the first result (a procedure's further results and its closing
+// status) is read and dropped: each further head within the limits of a first one,
+// everything within the time limit of the whole reply. An error in a later statement
+// fails the query, as a failed first statement does.
+bool DropFurtherResults(MySQLCommunityServer::Connection& c, Clock::time_point replyEnd, std::string& error)
+{
+    MYSQL* m = c.mysql;
+    const auto replyTime = std::chrono::seconds(CurrentTimeouts().read);
+    while (mysql_more_results(m)) {
+        int next = 0;
+        bool timedOut = false;
+        {
+            ExchangeWatch head(std::min(replyEnd, Clock::now() + replyTime), mysql_get_socket(m));
+            head.LimitBytes(kMaxHeadBytes);
+            int status = mysql_next_result_start(&next, m);
+            if (!Await(m, status, head, timedOut,
+                       [&](int ready) { return mysql_next_result_cont(&next, m, ready); })) {
+                error = GiveUp(c, nullptr,
+                               Clock::now() >= replyEnd && head.Verdict() == ExchangeWatch::Broken::Late
+                                   ? SlowReplyMessage(c.key, ReplyTimeText())
+                                   : HeadMessage(c.key, head.Verdict(), replyTime));
+                return false;
+            }
+        }
+        if (next < 0)
+            return true; // nothing more
+        if (next > 0) {
+            error = HeadFailure(c, timedOut);
+            return false;
+        }
+        if (mysql_field_count(m) == 0)
+            continue; // a statement without a result set
+        MYSQL_RES* further = mysql_use_result(m);
+        if (!further) {
+            error = mysql_error(m);
+            c.reusable = false;
+            return false;
+        }
+        ResultCost cost;
+        if (!TakeColumns(c, further, cost, nullptr, error))
+            return false;
+        if (!ReadRows(c, further, replyEnd, error, [](MYSQL_ROW, const unsigned long*) { return true; }))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool RunQuery(MySQLCommunityServer::Connection& c, const std::string& sql, std::vector<std::string>& columns,
@@ -247,79 +333,49 @@ bool RunQuery(MySQLCommunityServer::Connection& c, const std::string& sql, std::
         head.LimitBytes(kMaxHeadBytes);
         int status = mysql_real_query_start(&failed, m, sql.data(), static_cast<unsigned long>(sql.size()));
         if (!Await(m, status, head, timedOut, [&](int ready) { return mysql_real_query_cont(&failed, m, ready); })) {
-            error = GiveUp(c, nullptr,
-                           head.Verdict() == ExchangeWatch::Broken::TooManyBytes
-                               ? HeadTooLargeMessage(c.key)
-                               : SlowReplyMessage(c.key, "its head did not arrive within "
-                                                      + std::to_string(replyTime.count()) + " seconds"));
+            error = GiveUp(c, nullptr, HeadMessage(c.key, head.Verdict(), replyTime));
             return false;
         }
     }
     if (failed) {
-        error = timedOut ? NoAnswerMessage(c.key, CurrentTimeouts().read) : mysql_error(m);
-        if (timedOut || IsConnectionLost(mysql_errno(m)))
+        error = HeadFailure(c, timedOut);
+        return false;
+    }
+    if (mysql_field_count(m) != 0) {
+        MYSQL_RES* res = mysql_use_result(m);
+        if (!res) {
+            error = mysql_error(m);
             c.reusable = false;
-        return false;
-    }
-    if (mysql_field_count(m) == 0)
-        return true; // a statement without a result set
-    MYSQL_RES* res = mysql_use_result(m);
-    if (!res) {
-        error = mysql_error(m);
-        c.reusable = false;
-        return false;
-    }
-    ResultCost cost;
-    const unsigned int n = mysql_num_fields(res);
-    const MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    for (unsigned int i = 0; i < n; ++i) {
-        cost.AddColumn(fields[i]);
-        // A column's name is the server's text (an alias may be of any length).
-        columns.push_back(CapServerText(std::string(fields[i].name, fields[i].name_length)));
-    }
-    if (cost.Over()) {
-        error = GiveUp(c, res, HeadTooLargeMessage(c.key));
-        return false;
-    }
-    const bool read = ReadRows(c, res, replyEnd, error, [&](MYSQL_ROW r, const unsigned long* lengths) {
-        cost.AddRow(n, lengths);
-        if (cost.Over()) {
-            error = TooLargeMessage(c.key, rows.size());
             return false;
         }
-        RecordSet::Row row;
-        row.reserve(n);
-        for (unsigned int i = 0; i < n; ++i)
-            row.push_back(FieldValue(fields[i], r[i], lengths[i]));
-        rows.push_back(std::move(row));
-        return true;
-    });
-    if (!read) {
+        ResultCost cost;
+        if (!TakeColumns(c, res, cost, &columns, error))
+            return false;
+        const unsigned int n = mysql_num_fields(res);
+        const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+        const bool read = ReadRows(c, res, replyEnd, error, [&](MYSQL_ROW r, const unsigned long* lengths) {
+            cost.AddRow(n, lengths);
+            if (cost.Over()) {
+                error = TooLargeMessage(c.key, rows.size());
+                return false;
+            }
+            RecordSet::Row row;
+            row.reserve(n);
+            for (unsigned int i = 0; i < n; ++i)
+                row.push_back(FieldValue(fields[i], r[i], lengths[i]));
+            rows.push_back(std::move(row));
+            return true;
+        });
+        if (!read) {
+            rows.clear();
+            rows.shrink_to_fit();
+            return false;
+        }
+    }
+    if (!DropFurtherResults(c, replyEnd, error)) {
         rows.clear();
         rows.shrink_to_fit();
         return false;
-    }
-    // Anything but a single result set (a procedure's further results and closing
-    // status) is read and dropped, within the time limit of the whole reply.
-    while (mysql_more_results(m)) {
-        int next = 0;
-        ExchangeWatch more(replyEnd, mysql_get_socket(m));
-        int status = mysql_next_result_start(&next, m);
-        if (!Await(m, status, more, timedOut,
-                   [&](int ready) { return mysql_next_result_cont(&next, m, ready); })) {
-            error = GiveUp(c, nullptr, SlowReplyMessage(c.key, ReplyTimeText()));
-            rows.clear();
-            return false;
-        }
-        if (next != 0) {
-            c.reusable = next < 0 && c.reusable;
-            break;
-        }
-        MYSQL_RES* further = mysql_field_count(m) ? mysql_use_result(m) : nullptr;
-        if (further && !ReadRows(c, further, replyEnd, error, [](MYSQL_ROW, const unsigned long*) { return true; })) {
-            rows.clear();
-            return false;
-        }
     }
     return true;
 }

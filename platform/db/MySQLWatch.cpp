@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace platform::mysql {
@@ -45,8 +46,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         watches_.push_back(w);
         if (!started_) {
-            started_ = true;
-            std::thread([this] { Run(); }).detach();
+            // A thread that cannot be made now (the system is out of them) is tried
+            // again at the next exchange; meanwhile the caller's own checks apply.
+            try {
+                std::thread([this] { Run(); }).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+            }
         } else if (sleeping_) {
             changed_.notify_one();
         }

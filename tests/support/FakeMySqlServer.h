@@ -81,6 +81,10 @@ public:
         std::vector<Column> columns;
         size_t rows = 0;
         std::function<std::vector<std::string>(size_t)> row;
+        // What the result's final EOF announces as following it (more results): a
+        // further result of these columns and no rows, or an error of a later statement.
+        std::vector<Column> furtherColumns = {};
+        bool furtherError = false;
     };
 
     // `password`: the account's, for the methods that check it.
@@ -282,11 +286,31 @@ private:
     static std::string Eof() { return std::string("\xfe\x00\x00\x02\x00", 5); }
 
     // The scripted result as packets from sequence number `seq`: its head (column
-    // count, definitions, EOF) and its rows with the final EOF.
+    // count, definitions, EOF) and its rows with the final EOF, and what follows it.
     std::pair<std::string, std::string> ResultPackets(uint8_t seq) const
     {
-        std::string head = Packet(seq++, LengthEncoded(result_.columns.size()));
-        for (const Column& col : result_.columns) {
+        std::string head = HeadPackets(result_.columns, seq);
+        std::string rows;
+        for (size_t i = 0; i < result_.rows; ++i) {
+            std::string r;
+            for (const std::string& v : result_.row(i))
+                r += LengthEncoded(v);
+            rows += Packet(seq++, r);
+        }
+        const bool further = !result_.furtherColumns.empty() || result_.furtherError;
+        rows += Packet(seq++, further ? std::string("\xfe\x00\x00\x0a\x00", 5) : Eof()); // 0x08: more results
+        if (!result_.furtherColumns.empty()) {
+            rows += HeadPackets(result_.furtherColumns, seq);
+            rows += Packet(seq++, Eof());
+        } else if (result_.furtherError) {
+            rows += Packet(seq++, std::string("\xff") + Le(1146, 2) + "#42S02" + "Table 'db.gone' doesn't exist");
+        }
+        return {std::move(head), std::move(rows)};
+    }
+    static std::string HeadPackets(const std::vector<Column>& columns, uint8_t& seq)
+    {
+        std::string head = Packet(seq++, LengthEncoded(columns.size()));
+        for (const Column& col : columns) {
             std::string def = LengthEncoded("def") + LengthEncoded("db") + LengthEncoded("t") + LengthEncoded("t")
                 + LengthEncoded(col.name) + LengthEncoded(col.name);
             def += '\x0c';
@@ -299,15 +323,7 @@ private:
             head += Packet(seq++, def);
         }
         head += Packet(seq++, Eof());
-        std::string rows;
-        for (size_t i = 0; i < result_.rows; ++i) {
-            std::string r;
-            for (const std::string& v : result_.row(i))
-                r += LengthEncoded(v);
-            rows += Packet(seq++, r);
-        }
-        rows += Packet(seq, Eof());
-        return {std::move(head), std::move(rows)};
+        return head;
     }
     static std::string AccessDenied()
     {
