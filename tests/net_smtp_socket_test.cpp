@@ -711,23 +711,37 @@ TEST_F(SmtpSocketTalkativeServer, AnOversizedReplyEndsTheSession)
     }
 }
 
-// The server answers the end of the data with an oversized "250". libcurl
-// holds a line of 8 KiB whole and has read the acceptance before the client
-// stops: the message counts as sent (sending it again would deliver it twice),
-// and the session ends there, the rest still in the list.
-TEST_F(SmtpSocketTalkativeServer, AnOversizedAcceptanceCountsAsSentAndEndsTheSession)
+// The server answers the end of the data with an acceptance the client does not
+// understand: an oversized "250" (libcurl holds a line of 8 KiB whole), or a reply
+// that changes its code and ends with "250". libcurl has read the acceptance before
+// the client can stop it: the message counts as sent (sending it again would deliver
+// it twice), and the session ends there, the rest still in the list.
+TEST_F(SmtpSocketTalkativeServer, AnAcceptanceNotUnderstoodCountsAsSentAndEndsTheSession)
 {
-    ScriptedSmtpServer server("end", Say("250 " + std::string(8 * 1024, 'a') + "\r\n"));
-    ASSERT_GT(server.Port(), 0);
-    auto journal = std::make_shared<Journal>();
-    auto socket =
-        Send({.port = server.Port(), .username = ""}, {MakeMessage("Primo"), MakeMessage("Secondo")}, journal);
-    WaitForEnd(journal, socket, nullptr);
+    struct Case {
+        const char* what;
+        std::string reply;
+        const char* reason;
+    } cases[] = {
+        {"oversized", "250 " + std::string(8 * 1024, 'a') + "\r\n", "too long"},
+        {"changing its code", "550-no\r\n250 ok\r\n", "change their code"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedSmtpServer server("end", Say(c.reply));
+        ASSERT_GT(server.Port(), 0);
+        auto journal = std::make_shared<Journal>();
+        auto socket =
+            Send({.port = server.Port(), .username = ""}, {MakeMessage("Primo"), MakeMessage("Secondo")}, journal);
+        WaitForEnd(journal, socket, nullptr);
 
-    EXPECT_EQ(journal->events, (std::vector<std::string>{"Connected", "Sent:Primo",
-                                                         "Error:" + std::to_string(SMTPSecureSocket::kErrorSessionRefused)}))
-        << journal->errorText;
-    EXPECT_EQ(journal->listAtEvent.back(), std::vector<std::string>{"Secondo"});
+        EXPECT_EQ(journal->events,
+                  (std::vector<std::string>{"Connected", "Sent:Primo",
+                                            "Error:" + std::to_string(SMTPSecureSocket::kErrorSessionRefused)}))
+            << journal->errorText;
+        EXPECT_NE(journal->errorText.find(c.reason), std::string::npos) << journal->errorText;
+        EXPECT_EQ(journal->listAtEvent.back(), std::vector<std::string>{"Secondo"});
+    }
 }
 
 // Limits far above what a local exchange takes: a send that ends with 107
@@ -798,26 +812,6 @@ TEST_F(SmtpSocketMalformedReply, EndsTheSessionAtOnceAndKeepsTheMessages)
         EXPECT_LT(elapsedMs, kLimits.replyMs / 2);
         EXPECT_EQ(server.AcceptedMessages(), 0);
     }
-}
-
-// The reply to the end of the data changes its code and ends with "250":
-// libcurl has taken the acceptance before the client can stop it, so the
-// message counts as sent (sending it again would deliver it twice), as for
-// an oversized acceptance; the session ends there, the rest in the list.
-TEST_F(SmtpSocketMalformedReply, AnAcceptanceThatChangesItsCodeCountsAsSentAndEndsTheSession)
-{
-    ScriptedSmtpServer server("end", Say("550-no\r\n250 ok\r\n"));
-    ASSERT_GT(server.Port(), 0);
-    auto journal = std::make_shared<Journal>();
-    auto socket =
-        Send({.port = server.Port(), .username = ""}, {MakeMessage("Primo"), MakeMessage("Secondo")}, journal);
-    WaitForEnd(journal, socket, nullptr);
-
-    EXPECT_EQ(journal->events, (std::vector<std::string>{"Connected", "Sent:Primo",
-                                                         "Error:" + std::to_string(SMTPSecureSocket::kErrorSessionRefused)}))
-        << journal->errorText;
-    EXPECT_NE(journal->errorText.find("change their code"), std::string::npos) << journal->errorText;
-    EXPECT_EQ(journal->listAtEvent.back(), std::vector<std::string>{"Secondo"});
 }
 
 // A server that repeats a malformed line, faster than the limit of a reply,
