@@ -349,20 +349,17 @@ std::shared_ptr<RecordSet> CubeSQLServer::FieldSchema(const std::string& table)
                  "\"name\" or \"type\".");
         return nullptr;
     }
-    std::vector<std::string> names;
-    for (const auto& r : c.rows)
-        names.push_back(r[static_cast<size_t>(nameCol)].value_or(""));
+    std::vector<RecordSet::Row> rows;
+    for (auto& r : c.rows) {
+        const auto& type = r[static_cast<size_t>(typeCol)];
+        rows.push_back({Variant(std::move(r[static_cast<size_t>(nameCol)]).value_or("")),
+                        Variant(static_cast<int64_t>(TypeCodeForDeclaredType(type.value_or(""))))});
+    }
     if (const std::string tooLong =
-            CheckNameLengths(names, "field", "of table \"" + table + "\" in database \"" + DatabaseName() + "\"");
+            CheckNameLengths(rows, 0, "field", "of table \"" + table + "\" in database \"" + DatabaseName() + "\"");
         !tooLong.empty()) {
         SetError(tooLong);
         return nullptr;
-    }
-    std::vector<RecordSet::Row> rows;
-    for (size_t i = 0; i < c.rows.size(); ++i) {
-        const auto& type = c.rows[i][static_cast<size_t>(typeCol)];
-        rows.push_back({Variant(std::move(names[i])),
-                        Variant(static_cast<int64_t>(TypeCodeForDeclaredType(type.value_or(""))))});
     }
     return std::make_shared<RecordSet>(std::vector<std::string>{"ColumnName", "FieldType"}, std::move(rows));
 }

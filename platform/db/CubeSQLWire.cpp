@@ -255,8 +255,9 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         return false;
     };
     // The header's counts reach 2^32 each, so every sum and product of costs saturates.
+    const uint64_t room = kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost); // what this packet may add
     const uint64_t rowsCost = CursorRowsCost(rows, userCols);
-    if (rowsCost > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
+    if (rowsCost > room)
         return tooCostly();
     // The columns cost too, rows or not: a first packet of no rows may announce
     // millions of columns, each with its type and its name. Their least cost is
@@ -265,7 +266,7 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
     uint64_t columnsCost = 0;
     if (first) {
         columnsCost = SaturatingProduct(cols, CursorColumnCost(0));
-        if (SaturatingSum(rowsCost, columnsCost) > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
+        if (SaturatingSum(rowsCost, columnsCost) > room)
             return tooCostly();
     }
 
@@ -303,7 +304,7 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
             columnsCost = SaturatingSum(columnsCost, CursorColumnCost(end - at) - CursorColumnCost(0));
             at = end + 1;
         }
-        if (SaturatingSum(rowsCost, columnsCost) > kMaxCursorCost - std::min(cursor.cost, kMaxCursorCost))
+        if (SaturatingSum(rowsCost, columnsCost) > room)
             return tooCostly();
         names.reserve(static_cast<size_t>(cols));
         const int lists = (header.flags & kReplyHasTableNames) ? 2 : 1; // names, then table names
@@ -342,7 +343,7 @@ bool AddCursorPacket(const ReplyHeader& header, const std::string& body, bool fi
         error = "a cursor above the limit of " + std::to_string(kMaxCursorBytes) + " bytes";
         return false;
     }
-    if (SaturatingSum(SaturatingSum(cursor.cost, rowsCost), SaturatingSum(columnsCost, valuesCost)) > kMaxCursorCost)
+    if (SaturatingSum(SaturatingSum(rowsCost, columnsCost), valuesCost) > room)
         return tooCostly();
 
     if (first) {

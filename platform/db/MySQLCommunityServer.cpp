@@ -280,7 +280,7 @@ bool MySQLCommunityServer::Connect()
         SetError(error);
         return false;
     }
-    for (size_t i = 0; i < hosts.size(); ++i) {
+    for (size_t i = 0;; ++i) { // hosts is not empty; the last one always ends the loop
         bool late = false;
         ConnectionPtr c = Open(key, hosts[i], password, connectEnd, loginEnd, late);
         if (!c->mysql) {
@@ -300,8 +300,6 @@ bool MySQLCommunityServer::Connect()
         conn_ = std::move(c);
         return true;
     }
-    SetError("The server at " + Address(key) + " cannot be reached.");
-    return false;
 }
 
 namespace {
@@ -378,16 +376,12 @@ std::shared_ptr<RecordSet> MySQLCommunityServer::TableSchema()
         return nullptr;
     }
     KeepExactName(rows, 1, db);
-    std::vector<std::string> names;
-    names.reserve(rows.size());
-    for (auto& r : rows) {
-        r.resize(1);
-        names.push_back(TextOf(r[0]));
-    }
-    if (const std::string tooLong = CheckNameLengths(names, "table", InDatabase(db)); !tooLong.empty()) {
+    if (const std::string tooLong = CheckNameLengths(rows, 0, "table", InDatabase(db)); !tooLong.empty()) {
         SetError(tooLong);
         return nullptr;
     }
+    for (auto& r : rows)
+        r.resize(1);
     return std::make_shared<RecordSet>(std::vector<std::string>{"TableName"}, std::move(rows));
 }
 
@@ -441,11 +435,7 @@ std::shared_ptr<RecordSet> MySQLCommunityServer::FieldSchema(const std::string& 
         SetError("There is no table named \"" + table + "\" in database \"" + db + "\".");
         return nullptr;
     }
-    std::vector<std::string> fields;
-    fields.reserve(rows.size());
-    for (const auto& r : rows)
-        fields.push_back(TextOf(r[0]));
-    if (const std::string tooLong = CheckNameLengths(fields, "field of table \"" + table + "\"", InDatabase(db));
+    if (const std::string tooLong = CheckNameLengths(rows, 0, "field of table \"" + table + "\"", InDatabase(db));
         !tooLong.empty()) {
         SetError(tooLong);
         return nullptr;

@@ -124,12 +124,6 @@ void ExchangeWatch::Attach(int fd)
         ::shutdown(fd_, SHUT_RDWR); // broken before the socket was known
 }
 
-bool ExchangeWatch::Attached() const
-{
-    std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
-    return fd_ >= 0;
-}
-
 void ExchangeWatch::KeepPace(std::chrono::seconds span, uint64_t leastRate)
 {
     std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());

@@ -55,7 +55,6 @@ public:
     // keeps a duplicate of it until it ends, so that it never shuts down another
     // socket that happens to get the same number after the library closed this one.
     void Attach(int fd);
-    bool Attached() const;
 
     // From now on, every `span` must bring at least `leastRate` bytes a second.
     void KeepPace(std::chrono::seconds span, uint64_t leastRate);

@@ -562,11 +562,7 @@ std::shared_ptr<RecordSet> SQLiteDatabase::TableSchema()
         return nullptr;
     }
     // A name of megabytes would freeze the window while it is listed.
-    std::vector<std::string> names;
-    names.reserve(rows.size());
-    for (const auto& row : rows)
-        names.push_back(row.empty() ? std::string() : VariantToString(row[0]));
-    if (const std::string tooLong = CheckNameLengths(names, "table", "in this database"); !tooLong.empty()) {
+    if (const std::string tooLong = CheckNameLengths(rows, 0, "table", "in this database"); !tooLong.empty()) {
         SetError(tooLong);
         return nullptr;
     }
@@ -633,11 +629,7 @@ std::shared_ptr<RecordSet> SQLiteDatabase::FieldSchema(const std::string& table)
         if (rc != SQLITE_DONE)
             return failed();
     }
-    std::vector<std::string> names;
-    names.reserve(rows.size());
-    for (const auto& row : rows)
-        names.push_back(VariantToString(row[0]));
-    if (const std::string tooLong = CheckNameLengths(names, "field", "of table " + Quoted(name)); !tooLong.empty()) {
+    if (const std::string tooLong = CheckNameLengths(rows, 0, "field", "of table " + Quoted(name)); !tooLong.empty()) {
         SetError(tooLong);
         return nullptr;
     }

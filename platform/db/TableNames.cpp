@@ -40,16 +40,35 @@ std::string AmbiguousTableMessage(const std::string& wanted, const std::vector<s
            " letter case (" + list + "), so its fields are not compared.";
 }
 
+namespace {
+
+std::string NameTooLongMessage(const std::string& name, const std::string& what, const std::string& where)
+{
+    // Only the start of the name is shown, cut between characters.
+    return "A " + what + " name " + where + " is " + std::to_string(name.size()) + " bytes long (it begins \""
+        + CapServerText(name, 64) + "\"); names longer than " + std::to_string(kMaxNameBytes)
+        + " bytes are not accepted, so the list was not read.";
+}
+
+} // namespace
+
 std::string CheckNameLengths(const std::vector<std::string>& names, const std::string& what,
                              const std::string& where)
 {
     for (const auto& name : names) {
-        if (name.size() <= kMaxNameBytes)
-            continue;
-        // Only the start of the name is shown, cut between characters.
-        return "A " + what + " name " + where + " is " + std::to_string(name.size()) + " bytes long (it begins \""
-            + CapServerText(name, 64) + "\"); names longer than " + std::to_string(kMaxNameBytes)
-            + " bytes are not accepted, so the list was not read.";
+        if (name.size() > kMaxNameBytes)
+            return NameTooLongMessage(name, what, where);
+    }
+    return "";
+}
+
+std::string CheckNameLengths(const std::vector<RecordSet::Row>& rows, size_t column, const std::string& what,
+                             const std::string& where)
+{
+    for (const auto& row : rows) {
+        if (column < row.size() && row[column].GetKind() == Variant::Kind::Text
+            && row[column].AsText().size() > kMaxNameBytes)
+            return NameTooLongMessage(row[column].AsText(), what, where);
     }
     return "";
 }

@@ -10,6 +10,8 @@
 //    only (possible on MariaDB with case-sensitive table names, or in SQLite for
 //    names that differ outside ASCII), the name is ambiguous: no table is picked, and
 //    the caller reports it with AmbiguousTableMessage.
+#include "platform/db/RecordSet.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -27,6 +29,10 @@ constexpr std::size_t kMaxNameBytes = 4096;
 // says which list it came from ("table", "field of table \"x\""), `where` ends the
 // sentence (for example "in database \"shop\"").
 std::string CheckNameLengths(const std::vector<std::string>& names, const std::string& what,
+                             const std::string& where);
+// The same for the names in column `column` of `rows` (a list as a driver read it),
+// without copying them.
+std::string CheckNameLengths(const std::vector<RecordSet::Row>& rows, size_t column, const std::string& what,
                              const std::string& where);
 
 struct TableNameMatch {
