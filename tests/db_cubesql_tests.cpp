@@ -10,6 +10,7 @@
 #include "platform/db/TableNames.h"
 #include "support/RecordSetRows.h"
 #include "support/CubeSQLFakeServer.h"
+#include "support/Loopback.h"
 #include "support/cubesql_env.h"
 
 #include <gmock/gmock.h>
@@ -686,15 +687,8 @@ TEST(HostLookup, AddressesNamesFailuresAndAResolverThatDoesNotAnswer)
         SCOPED_TRACE(c.what);
         SetHostLookupForTesting([&c](const std::string& host, unsigned int, std::vector<HostAddress>& out) {
             EXPECT_EQ(host, "db.korvath.example");
-            for (const uint16_t port : c.ports) {
-                HostAddress h;
-                auto& in = reinterpret_cast<sockaddr_in&>(h.address);
-                in.sin_family = AF_INET;
-                in.sin_port = htons(port);
-                in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                h.length = sizeof(sockaddr_in);
-                out.push_back(h);
-            }
+            for (const uint16_t port : c.ports)
+                out.push_back(testing_support::LoopbackAddress(port));
             return c.rc;
         });
         std::vector<HostAddress> found;

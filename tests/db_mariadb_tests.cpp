@@ -5,14 +5,13 @@
 #include "platform/db/HostLookup.h"
 #include "platform/db/MySQLCommunityServer.h"
 #include "platform/db/SQLiteDatabase.h"
+#include "support/Loopback.h"
 #include "support/RecordSetRows.h"
 #include "support/mariadb_env.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -27,6 +26,7 @@
 using namespace platform;
 using testing_support::Column1;
 using testing_support::FieldList;
+using testing_support::LoopbackAddress;
 using testing_support::Fields;
 namespace fs = std::filesystem;
 
@@ -113,15 +113,6 @@ TEST_F(MariaDBTest, UnreachableHostFailsWithinTheConnectTimeout)
 // time-out, not its own; an address where nothing listens gives way to the next.
 TEST_F(MariaDBTest, NamesAreLookedUpWithinTheConnectTimeoutAndEachAddressIsTried)
 {
-    const auto v4 = [](unsigned int port) {
-        HostAddress a;
-        auto* in = reinterpret_cast<sockaddr_in*>(&a.address);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(static_cast<uint16_t>(port));
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.length = sizeof(sockaddr_in);
-        return a;
-    };
     const unsigned int port = settings_.Port();
     ASSERT_NE(port, 0u);
     struct Case {
@@ -141,13 +132,13 @@ TEST_F(MariaDBTest, NamesAreLookedUpWithinTheConnectTimeoutAndEachAddressIsTried
          "cannot be found"},
         {"the server's address",
          [&](const std::string&, unsigned int p, std::vector<HostAddress>& out) {
-             out = {v4(p)};
+             out = {LoopbackAddress(static_cast<uint16_t>(p))};
              return 0;
          },
          true, ""},
         {"first an address where nothing listens, then the server's",
          [&](const std::string&, unsigned int p, std::vector<HostAddress>& out) {
-             out = {v4(1), v4(p)};
+             out = {LoopbackAddress(1), LoopbackAddress(static_cast<uint16_t>(p))};
              return 0;
          },
          true, ""},

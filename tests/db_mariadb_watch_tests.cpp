@@ -2,6 +2,7 @@
 // loopback TCP connection of the test's own: what it counts, and that a broken limit
 // ends the connection for its reader.
 #include "platform/db/MySQLWatch.h"
+#include "support/Loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,10 @@ struct TcpPair {
 
     TcpPair()
     {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0
-            || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ::close(listener);
+        const int listener = testing_support::ListenOnLoopback(1, a);
+        if (listener < 0)
             return;
-        }
         reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int buffer = 4 << 20;
         ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);

@@ -4,6 +4,7 @@
 // send replies no real server would (cut short, oversized, garbled) and see what
 // the client asked. Plus builders for reply packets.
 #include "platform/db/Database.h"
+#include "support/Loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -129,14 +130,9 @@ public:
 
     explicit FakeServer(std::vector<Answer> script) : script_(std::move(script))
     {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listen_, 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        listen_ = testing_support::ListenOnLoopback(4, a);
+        EXPECT_GE(listen_, 0) << "no loopback listener";
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { Run(); });
     }

@@ -11,6 +11,8 @@
 // exchange, then OK to every command but COM_QUIT (and the scripted result to
 // COM_QUERY, when there is one). Where the login method lets it, it checks the
 // client's answer against the account's password.
+#include "support/Loopback.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -93,17 +95,10 @@ public:
     {
         if (tls == Tls::Offered && !MakeTlsContext())
             return;
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0)
+        listener_ = testing_support::ListenOnLoopback(16, a);
+        if (listener_ < 0)
             return;
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         if (::pipe2(wake_, O_CLOEXEC) != 0)
             return;
@@ -644,16 +639,10 @@ class SlowRelay {
 public:
     explicit SlowRelay(unsigned int targetPort) : target_(targetPort)
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0)
+        listener_ = testing_support::ListenOnLoopback(16, a);
+        if (listener_ < 0)
             return;
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { Run(); });
     }
