@@ -7,7 +7,7 @@
 #   scripts/cubesql-test-server.sh env     print the variables the tests read
 #   scripts/cubesql-test-server.sh status  exit 0 when it is running and answers
 #
-# Databases, pid file and log live under $BRELVO_CUBESQL_DIR (default
+# Databases, temporary folder, pid file and log live under $BRELVO_CUBESQL_DIR (default
 # /tmp/brelvo-cubesql); the databases folder is emptied at every start. TCP on
 # 127.0.0.1:$BRELVO_CUBESQL_PORT (default 34430).
 # Typical use:  eval "$(scripts/cubesql-test-server.sh start)"
@@ -58,12 +58,13 @@ do_start() {
         return 0
     fi
     [ -x "$PYTHON" ] || { echo "cubesql-test-server: $PYTHON not found; install python3" >&2; exit 1; }
-    mkdir -p "$DIR"
+    mkdir -p "$DIR" "$DIR/tmp"
     rm -rf "$DATADIR"
     mkdir -p "$DATADIR"
     rm -f "$PIDFILE"
     : >"$LOG"
-    "$PYTHON" "$root/scripts/cubesql_test_server.py" \
+    # Its SQLite's temporary files go to a folder of its own, as the MariaDB test server's do.
+    TMPDIR="$DIR/tmp" SQLITE_TMPDIR="$DIR/tmp" "$PYTHON" "$root/scripts/cubesql_test_server.py" \
         --host 127.0.0.1 --port "$PORT" --data "$DATADIR" \
         --user "$TEST_USER" --password "$TEST_PASSWORD" \
         --pidfile "$PIDFILE" --log "$LOG" \

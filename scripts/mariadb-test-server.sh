@@ -6,8 +6,8 @@
 #   scripts/mariadb-test-server.sh env     print the variables the tests read
 #   scripts/mariadb-test-server.sh status  exit 0 when it is running and answers
 #
-# Data directory, socket, pid file and log live under $BRELVO_MARIADB_DIR
-# (default /tmp/brelvo-mariadb); TCP on 127.0.0.1:$BRELVO_MARIADB_PORT (default 33306),
+# Data directory, temporary folder, socket, pid file and log live under
+# $BRELVO_MARIADB_DIR (default /tmp/brelvo-mariadb); TCP on 127.0.0.1:$BRELVO_MARIADB_PORT (default 33306),
 # and on [::1] at the same port when the machine has an IPv6 loopback. The server
 # offers TLS with a self-signed certificate made here with openssl (it is not
 # verified by the program; see the README).
@@ -20,6 +20,10 @@ DATADIR="$DIR/data"
 SOCKET="$DIR/mariadb.sock"
 PIDFILE="$DIR/mariadb.pid"
 LOG="$DIR/mariadb.err"
+# The server's own temporary folder: at every start (the install step too) a server
+# deletes every "#sql..." file in its temporary folder, so in the system's one it would
+# delete those of any other MariaDB server on the machine, and they ours.
+SERVER_TMPDIR="$DIR/tmp"
 TEST_USER=brelvo
 TEST_PASSWORD=brelvo-pw
 
@@ -99,12 +103,12 @@ do_start() {
     INSTALL_DB="$(find_bin mariadb-install-db mysql_install_db)"
     CLIENT="$(find_bin mariadb mysql)"
 
-    mkdir -p "$DIR"
+    mkdir -p "$DIR" "$SERVER_TMPDIR"
     if [ ! -d "$DATADIR/mysql" ]; then
         rm -rf "$DATADIR"
         mkdir -p "$DATADIR"
-        if ! "$INSTALL_DB" --no-defaults --auth-root-authentication-method=normal \
-                --datadir="$DATADIR" $( [ "$(id -u)" = 0 ] && echo --user=root ) \
+        if ! TMPDIR="$SERVER_TMPDIR" "$INSTALL_DB" --no-defaults --auth-root-authentication-method=normal \
+                --datadir="$DATADIR" --tmpdir="$SERVER_TMPDIR" $( [ "$(id -u)" = 0 ] && echo --user=root ) \
                 >"$DIR/install.log" 2>&1; then
             cat "$DIR/install.log" >&2
             fail_with_log "mariadb-install-db failed"
@@ -119,8 +123,8 @@ do_start() {
     local user_opt=()
     if [ "$(id -u)" = 0 ]; then user_opt=(--user=root); fi
     rm -f "$SOCKET" "$PIDFILE"
-    "$MARIADBD" --no-defaults "${user_opt[@]}" \
-        --datadir="$DATADIR" --socket="$SOCKET" --pid-file="$PIDFILE" \
+    TMPDIR="$SERVER_TMPDIR" "$MARIADBD" --no-defaults "${user_opt[@]}" \
+        --datadir="$DATADIR" --tmpdir="$SERVER_TMPDIR" --socket="$SOCKET" --pid-file="$PIDFILE" \
         --log-error="$LOG" --bind-address="$listen" --port="$PORT" \
         --ssl-cert="$TLSDIR/server-cert.pem" --ssl-key="$TLSDIR/server-key.pem" \
         --skip-name-resolve --innodb-buffer-pool-size=32M \
