@@ -756,16 +756,18 @@ TEST(CubeSQLTimeLimit, ASessionOfSlowStepsEndsAtItsTimeLimit)
         bool connects;
         size_t requests; // read by the server before the limit ended the session
     } cases[] = {
-        {"in the login", {slow(Challenge(), 1200), slow(Ok(), 1200)}, false, 2},
-        {"at the choice of the database", {slow(Challenge(), 700), slow(Ok(), 700), slow(Ok(), 2500)}, false, 3},
-        {"in a query", {{Challenge()}, {Ok()}, {Ok()}, slow(row, 4000)}, true, 4},
+        // The limit is 3 s: each case's steps before the one it ends in take at most
+        // 1 s, and that one would end 2 s after the limit.
+        {"in the login", {slow(Challenge(), 1000), slow(Ok(), 4000)}, false, 2},
+        {"at the choice of the database", {slow(Challenge(), 500), slow(Ok(), 500), slow(Ok(), 4000)}, false, 3},
+        {"in a query", {{Challenge()}, {Ok()}, {Ok()}, slow(row, 5000)}, true, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeServer server(c.script);
         CubeSQLServer db;
         Settings(db, server);
-        db.TimeLimit(milliseconds(2000));
+        db.TimeLimit(milliseconds(3000));
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(db.Connect(), c.connects) << db.ErrorMessage();
         if (c.connects) {
@@ -773,9 +775,9 @@ TEST(CubeSQLTimeLimit, ASessionOfSlowStepsEndsAtItsTimeLimit)
         }
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_TRUE(db.TimeLimitReached());
-        EXPECT_THAT(db.ErrorMessage(), HasSubstr("did not end within its time limit of 2 seconds"));
-        EXPECT_GE(took, 1.99);
-        EXPECT_LT(took, 3.9) << "the steps alone would take 4 s or more";
+        EXPECT_THAT(db.ErrorMessage(), HasSubstr("did not end within its time limit of 3 seconds"));
+        EXPECT_GE(took, 2.99);
+        EXPECT_LT(took, 4.5) << "the steps alone would take 5 s or more";
         EXPECT_EQ(server.Requests().size(), c.requests);
         EXPECT_EQ(db.SQLSelect("SELECT 1"), nullptr);
     }

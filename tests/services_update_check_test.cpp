@@ -475,7 +475,9 @@ TEST_F(UpdateCheck, ASlowServerEndsTheCheckSilentlyAtItsTimeLimit)
         std::vector<A> script;
         size_t requests;
     } cases[] = {
-        {"every step slow", {slow(Challenge(), 1200), slow(Ok(), 1200), slow(Ok(), 1200), slow(row, 1200)}, 2},
+        // The limit is 3 s: the first case's first step ends 2 s before it and its second
+        // would end 2 s after it.
+        {"every step slow", {slow(Challenge(), 1000), slow(Ok(), 4000), slow(Ok(), 4000), slow(row, 4000)}, 2},
         {"a slow query", {{Challenge()}, {Ok()}, {Ok()}, slow(row, 5000)}, 4},
     };
     for (const auto& c : cases) {
@@ -483,7 +485,7 @@ TEST_F(UpdateCheck, ASlowServerEndsTheCheckSilentlyAtItsTimeLimit)
         NextCase();
         FakeServer server(c.script);
         AppoggioDbSupporto::ImpostazioniPerTest(AppoggioDbSupporto::ImpostazioniSupporto{
-            server.Host(), "supporto.sqlite", server_.user, server_.password, milliseconds(2000)});
+            server.Host(), "supporto.sqlite", server_.user, server_.password, milliseconds(3000)});
         recorder.dialogAnswers = {DialogChoice::Action};
         const auto start = std::chrono::steady_clock::now();
 
@@ -494,9 +496,9 @@ TEST_F(UpdateCheck, ASlowServerEndsTheCheckSilentlyAtItsTimeLimit)
         ASSERT_NE(AppoggioDbSupporto::DbSupporto, nullptr);
         EXPECT_TRUE(AppoggioDbSupporto::DbSupporto->TimeLimitReached());
         EXPECT_THAT(AppoggioDbSupporto::DbSupporto->ErrorMessage(),
-                    testing::HasSubstr("did not end within its time limit of 2 seconds"));
-        EXPECT_GE(took, 1.99);
-        EXPECT_LT(took, 4.5) << "the steps alone take 4.8 s or more";
+                    testing::HasSubstr("did not end within its time limit of 3 seconds"));
+        EXPECT_GE(took, 2.99);
+        EXPECT_LT(took, 4.5) << "the steps alone take 5 s or more";
         EXPECT_EQ(server.Requests().size(), c.requests);
     }
 }

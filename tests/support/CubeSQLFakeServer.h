@@ -190,9 +190,13 @@ private:
 
     bool SendAnswer(int fd, const Answer& a)
     {
-        for (auto waited = std::chrono::milliseconds(0); waited < a.delay && !stop_;
-             waited += std::chrono::milliseconds(10))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Up to a deadline, not a count of short sleeps: on a busy machine each sleep
+        // takes longer than asked, and the delays would add up to more than the script says.
+        const auto sendAt = std::chrono::steady_clock::now() + a.delay;
+        while (!stop_ && std::chrono::steady_clock::now() < sendAt)
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
+                                                              sendAt - std::chrono::steady_clock::now()));
         if (a.pause.count() == 0)
             return a.bytes.empty() || ::send(fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL) >= 0;
         for (size_t at = 0; at < a.bytes.size() && !stop_; at += a.step) {
