@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -430,6 +431,8 @@ TEST(SmtpSocketTimeLimitSetting, TheWaitAfterTheEndOfTheDataIsTheLongest)
 // until the stage chosen: the greeting, a command ("EHLO", "MAIL", "RCPT",
 // "DATA") or "end", the end of the message data. There it runs the script,
 // which sends whatever it likes; the connection closes when the script returns.
+// With no stage it answers to the end. Delays make it wait before its replies,
+// by stage: "greeting", a command in lower case ("ehlo", "mail", ...) or "end".
 class ScriptedSmtpServer {
 public:
     class Peer {
@@ -464,8 +467,10 @@ public:
         const std::atomic<bool>& stop_;
     };
     using Script = std::function<void(Peer&)>;
+    using Delays = std::map<std::string, int>;
 
-    ScriptedSmtpServer(std::string stage, Script script) : stage_(std::move(stage)), script_(std::move(script))
+    ScriptedSmtpServer(std::string stage, Script script, Delays delays = {})
+        : stage_(std::move(stage)), script_(std::move(script)), delays_(std::move(delays))
     {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -530,6 +535,13 @@ private:
         }
     }
 
+    // Waits before the reply at this stage; false when the server stops meanwhile.
+    bool Delay(Peer& peer, const std::string& stage)
+    {
+        const auto it = delays_.find(stage);
+        return it == delays_.end() || peer.Pause(it->second);
+    }
+
     void Serve(int fd)
     {
         Peer peer(fd, stop_);
@@ -538,6 +550,8 @@ private:
             script_(peer);
             return;
         }
+        if (!Delay(peer, "greeting"))
+            return;
         peer.Send("220 fake.test ESMTP\r\n");
         bool inData = false;
         while (std::optional<std::string> line = ReadLine(fd)) {
@@ -549,6 +563,8 @@ private:
                     script_(peer);
                     return;
                 }
+                if (!Delay(peer, "end"))
+                    return;
                 ++accepted_;
                 peer.Send("250 2.0.0 Accepted\r\n");
                 continue;
@@ -559,6 +575,10 @@ private:
                 script_(peer);
                 return;
             }
+            std::string stage = verb;
+            std::transform(stage.begin(), stage.end(), stage.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (!Delay(peer, stage))
+                return;
             if (verb == "EHLO" || verb == "HELO")
                 peer.Send("250-fake.test\r\n250 8BITMIME\r\n");
             else if (verb == "DATA") {
@@ -574,6 +594,7 @@ private:
 
     std::string stage_;
     Script script_;
+    Delays delays_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -893,6 +914,100 @@ TEST_F(SmtpSocketTalkativeServer, TheServersWordsAreCapped)
         if (c.text == &Journal::serverErrorText) {
             EXPECT_EQ(text, platform::CapServerText(joinedTexts));
         }
+    }
+}
+
+// ---- a slow server within its limits, and one just past them ----
+
+// The program's proportions (the greeting's limit half a reply's), shortened,
+// and off the progress hook's pace of about a second, so that a reply a little
+// late can come in before the hook has seen its wait run out.
+class SmtpSocketSlowServer : public SmtpSocketWithLimits<1300, 2600, 5200> {
+protected:
+    static constexpr int kConnectMs = static_cast<int>(kLimits.connectMs);
+    static constexpr int kReplyMs = static_cast<int>(kLimits.replyMs);
+    // Within a limit: half the greeting's and 60% of a reply's, which leaves
+    // the client's and the server's own steps several times the room they
+    // take on a loaded machine. Past it: a quarter more than the limit.
+    static constexpr int kGreetingUnder = kConnectMs / 2;
+    static constexpr int kReplyUnder = kReplyMs * 6 / 10;
+    static constexpr int kGreetingOver = kConnectMs * 5 / 4;
+    static constexpr int kReplyOver = kReplyMs * 5 / 4;
+    // How long after its limit a late wait may end: the progress hook looks
+    // about once a second; the rest is room for a loaded machine.
+    static constexpr int64_t kGiveUpWithinMs = 2500;
+};
+
+// Each wait has its own limit, counted from its own start: a server slow at
+// every step, each within its limit, gets the message however long the whole
+// takes (the steps of libcurl's connect phase, the greeting, EHLO, STARTTLS and
+// the login, well past the greeting's limit together); a server that is late
+// at one step is given up with 105 soon after that step's limit.
+TEST_F(SmtpSocketSlowServer, EachStepKeepsItsOwnLimit)
+{
+    struct Case {
+        const char* name;
+        bool tls; // the test server with STARTTLS and a login; else the scripted plain server
+        ScriptedSmtpServer::Delays delays;
+        int64_t givenUpAfterMs; // 0: the message is sent; else the earliest the client may give up
+    };
+    const Case cases[] = {
+        {"greeting at half its limit, EHLO at 60% of a reply's", false,
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}}, 0},
+        {"greeting and every reply within their limits", false,
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"mail", kReplyUnder}, {"rcpt", kReplyUnder},
+          {"data", kReplyUnder}},
+         0},
+        {"greeting, EHLO, STARTTLS and login within their limits", true,
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"starttls", kReplyUnder}, {"auth", kReplyUnder}},
+         0},
+        {"greeting late", false, {{"greeting", kGreetingOver}}, kConnectMs},
+        {"EHLO late after a slow greeting", false,
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyOver}}, kGreetingUnder + kReplyMs},
+        {"RCPT TO late after slow replies", false,
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"rcpt", kReplyOver}},
+         kGreetingUnder + kReplyUnder + kReplyMs},
+        {"STARTTLS late after slow replies", true,
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"starttls", kReplyOver}},
+         kGreetingUnder + kReplyUnder + kReplyMs},
+        {"login late after a slow greeting", true, {{"greeting", kGreetingUnder}, {"auth", kReplyOver}},
+         kGreetingUnder + kReplyMs},
+    };
+    const std::string timedOut = "Error:" + std::to_string(SMTPSecureSocket::kErrorTimedOut);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScriptedSmtpServer> plain;
+        std::optional<SmtpTestServer> secure;
+        if (c.tls)
+            secure.emplace(SmtpTestServer::Options{.delays = {c.delays.begin(), c.delays.end()}});
+        else
+            plain.emplace("", nullptr, c.delays);
+        const int port = c.tls ? secure->Port() : plain->Port();
+        ASSERT_GT(port, 0);
+        auto journal = std::make_shared<Journal>();
+        QElapsedTimer clock;
+        clock.start();
+        auto socket = Send({.port = port, .username = c.tls ? "utente" : ""}, {MakeMessage("Primo")}, journal);
+        ASSERT_TRUE(PumpUntil([&] { return journal->ended; })) << "no final event";
+        const int64_t elapsedMs = clock.elapsed();
+        ASSERT_TRUE(PumpUntil([&] { return socket.expired(); })) << "socket not released after its send";
+        Drain();
+
+        const int accepted = c.tls ? static_cast<int>(secure->LoggedSubjects().size()) : plain->AcceptedMessages();
+        if (c.givenUpAfterMs == 0) {
+            EXPECT_EQ(journal->events, (std::vector<std::string>{"Connected", "Sent:Primo", "MailSent"}))
+                << journal->errorText << " after " << elapsedMs << " ms";
+            EXPECT_EQ(accepted, 1);
+            continue;
+        }
+        const std::vector<std::string> expected =
+            c.givenUpAfterMs == kConnectMs ? std::vector<std::string>{timedOut}
+                                           : std::vector<std::string>{"Connected", timedOut};
+        EXPECT_EQ(journal->events, expected) << journal->errorText;
+        EXPECT_EQ(journal->listAtEvent.back(), std::vector<std::string>{"Primo"});
+        EXPECT_GE(elapsedMs, c.givenUpAfterMs);
+        EXPECT_LT(elapsedMs, c.givenUpAfterMs + kGiveUpWithinMs);
+        EXPECT_EQ(accepted, 0);
     }
 }
 
