@@ -326,25 +326,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, SmtpSocketUnreachable,
 // ---- time limits ----
 
 // A loopback port where the system takes connections and nobody ever speaks.
+// Full: its queue of connections not yet accepted is full from the start
+// (one connection of its own), so the system does not answer a connection
+// attempt at all and the client's connect never completes.
 class SilentListener {
 public:
-    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    explicit SilentListener(bool full = false) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
     {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0
-            && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, full ? 0 : 4) != 0
+            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        if (full) {
+            filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+                return;
+        }
+        port_ = ntohs(addr.sin_port);
     }
-    ~SilentListener() { ::close(fd_); }
+    ~SilentListener()
+    {
+        if (filler_ >= 0)
+            ::close(filler_);
+        ::close(fd_);
+    }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
     int Port() const { return port_; }
 
 private:
     int fd_;
+    int filler_ = -1;
     int port_ = 0;
 };
 
@@ -380,9 +395,11 @@ TEST_F(SmtpSocketTimeLimits, EachWaitEndsAtItsOwnLimit)
         std::optional<SmtpTestServer::Options> server; // none: a listener that never greets
         int64_t limitMs;
         std::vector<std::string> events;
+        bool listenerFull = false; // the listener does not even take the connection
     };
     const std::string timedOut = "Error:" + std::to_string(SMTPSecureSocket::kErrorTimedOut);
     const Case cases[] = {
+        {"connection never made", std::nullopt, kLimits.connectMs, {timedOut}, true},
         {"no greeting", std::nullopt, kLimits.connectMs, {timedOut}},
         {"no reply to MAIL FROM", SmtpTestServer::Options{.delayMs = 20000, .delayAt = "mail"}, kLimits.replyMs,
          {"Connected", timedOut}},
@@ -391,7 +408,7 @@ TEST_F(SmtpSocketTimeLimits, EachWaitEndsAtItsOwnLimit)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SilentListener listener;
+        SilentListener listener(c.listenerFull);
         std::optional<SmtpTestServer> server;
         int port = listener.Port();
         if (c.server) {
