@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -472,9 +473,12 @@ public:
             }
             return true;
         }
+        // Waits ms by the clock: on a loaded machine a sleep of 10 ms takes
+        // longer, and adding up the sleeps would stretch the pause.
         bool Pause(int ms)
         {
-            for (int waited = 0; waited < ms && !stop_; waited += 10)
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            while (!stop_ && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return !stop_;
         }
