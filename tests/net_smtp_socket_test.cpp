@@ -940,23 +940,23 @@ TEST_F(SmtpSocketTalkativeServer, TheServersWordsAreCapped)
 
 // ---- a slow server within its limits, and one just past them ----
 
-// The program's proportions (the greeting's limit half a reply's), shortened,
-// and off the progress hook's pace of about a second, so that a reply a little
-// late can come in before the hook has seen its wait run out.
-class SmtpSocketSlowServer : public SmtpSocketWithLimits<1300, 2600, 5200> {
+// The program's proportions (the greeting's limit half a reply's), shortened.
+class SmtpSocketSlowServer : public SmtpSocketWithLimits<2600, 5200, 10400> {
 protected:
     static constexpr int kConnectMs = static_cast<int>(kLimits.connectMs);
     static constexpr int kReplyMs = static_cast<int>(kLimits.replyMs);
     // Within a limit: half the greeting's and 60% of a reply's, which leaves
-    // the client's and the server's own steps several times the room they
-    // take on a loaded machine. Past it: a quarter more than the limit.
+    // the client's and the server's own steps more than 1.3 s, several times
+    // what they were seen to take beside 16 busy loops. Past it: a tenth more,
+    // which comes in before the progress hook, looking about once a second,
+    // has seen the wait run out.
     static constexpr int kGreetingUnder = kConnectMs / 2;
     static constexpr int kReplyUnder = kReplyMs * 6 / 10;
-    static constexpr int kGreetingOver = kConnectMs * 5 / 4;
-    static constexpr int kReplyOver = kReplyMs * 5 / 4;
-    // How long after its limit a late wait may end: the progress hook looks
-    // about once a second; the rest is room for a loaded machine.
-    static constexpr int64_t kGiveUpWithinMs = 2500;
+    static constexpr int kGreetingOver = kConnectMs * 11 / 10;
+    static constexpr int kReplyOver = kReplyMs * 11 / 10;
+    // How long after its limit a late wait may end: the hook's pace, and room
+    // for a loaded machine.
+    static constexpr int64_t kGiveUpWithinMs = 3000;
 };
 
 // Each wait has its own limit, counted from its own start: a server slow at
@@ -970,62 +970,90 @@ TEST_F(SmtpSocketSlowServer, EachStepKeepsItsOwnLimit)
         const char* name;
         bool tls; // the test server with STARTTLS and a login; else the scripted plain server
         ScriptedSmtpServer::Delays delays;
-        int64_t givenUpAfterMs; // 0: the message is sent; else the earliest the client may give up
+        bool greeted = true;
+        int64_t givenUpAfterMs = 0; // 0: the message is sent; else the earliest the client may give up
     };
     const Case cases[] = {
         {"greeting at half its limit, EHLO at 60% of a reply's", false,
-         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}}, 0},
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}}},
         {"greeting and every reply within their limits", false,
          {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"mail", kReplyUnder}, {"rcpt", kReplyUnder},
-          {"data", kReplyUnder}},
-         0},
+          {"data", kReplyUnder}}},
         {"greeting, EHLO, STARTTLS and login within their limits", true,
-         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"starttls", kReplyUnder}, {"auth", kReplyUnder}},
-         0},
-        {"greeting late", false, {{"greeting", kGreetingOver}}, kConnectMs},
-        {"EHLO late after a slow greeting", false,
-         {{"greeting", kGreetingUnder}, {"ehlo", kReplyOver}}, kGreetingUnder + kReplyMs},
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"starttls", kReplyUnder}, {"auth", kReplyUnder}}},
+        {"greeting late", false, {{"greeting", kGreetingOver}}, false, kConnectMs},
+        {"EHLO late after a slow greeting", false, {{"greeting", kGreetingUnder}, {"ehlo", kReplyOver}}, true,
+         kGreetingUnder + kReplyMs},
         {"RCPT TO late after slow replies", false,
-         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"rcpt", kReplyOver}},
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"rcpt", kReplyOver}}, true,
          kGreetingUnder + kReplyUnder + kReplyMs},
         {"STARTTLS late after slow replies", true,
-         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"starttls", kReplyOver}},
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"starttls", kReplyOver}}, true,
          kGreetingUnder + kReplyUnder + kReplyMs},
-        {"login late after a slow greeting", true, {{"greeting", kGreetingUnder}, {"auth", kReplyOver}},
+        {"login late after a slow greeting", true, {{"greeting", kGreetingUnder}, {"auth", kReplyOver}}, true,
          kGreetingUnder + kReplyMs},
     };
-    const std::string timedOut = "Error:" + std::to_string(SMTPSecureSocket::kErrorTimedOut);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+
+    // Every case at once, each with a server of its own, so that the test
+    // takes as long as its slowest case.
+    struct Run {
         std::optional<ScriptedSmtpServer> plain;
         std::optional<SmtpTestServer> secure;
+        std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+        std::weak_ptr<SMTPSecureSocket> socket;
+        int64_t startMs = 0;
+        int64_t endMs = -1;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const Case& c : cases) {
+        auto run = std::make_unique<Run>();
         if (c.tls)
-            secure.emplace(SmtpTestServer::Options{.delays = {c.delays.begin(), c.delays.end()}});
+            run->secure.emplace(SmtpTestServer::Options{.delays = {c.delays.begin(), c.delays.end()}});
         else
-            plain.emplace("", nullptr, c.delays);
-        const int port = c.tls ? secure->Port() : plain->Port();
-        ASSERT_GT(port, 0);
-        auto journal = std::make_shared<Journal>();
-        QElapsedTimer clock;
-        clock.start();
-        auto socket = Send({.port = port, .username = c.tls ? "utente" : ""}, {MakeMessage("Primo")}, journal);
-        ASSERT_TRUE(PumpUntil([&] { return journal->ended; })) << "no final event";
-        const int64_t elapsedMs = clock.elapsed();
-        ASSERT_TRUE(PumpUntil([&] { return socket.expired(); })) << "socket not released after its send";
-        Drain();
+            run->plain.emplace("", nullptr, c.delays);
+        ASSERT_GT(c.tls ? run->secure->Port() : run->plain->Port(), 0) << c.name;
+        runs.push_back(std::move(run));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        Run& run = *runs[i];
+        run.journal->onEvent = [&run, &clock](SMTPSecureSocket&, const std::string&) {
+            if (run.journal->ended && run.endMs < 0)
+                run.endMs = clock.elapsed();
+        };
+        run.startMs = clock.elapsed();
+        const int port = cases[i].tls ? run.secure->Port() : run.plain->Port();
+        run.socket =
+            Send({.port = port, .username = cases[i].tls ? "utente" : ""}, {MakeMessage("Primo")}, run.journal);
+    }
+    const auto all = [&](const std::function<bool(const Run&)>& done) {
+        return std::all_of(runs.begin(), runs.end(), [&](const auto& run) { return done(*run); });
+    };
+    ASSERT_TRUE(PumpUntil([&] { return all([](const Run& run) { return run.endMs >= 0; }); }, 60000))
+        << "a send did not end";
+    ASSERT_TRUE(PumpUntil([&] { return all([](const Run& run) { return run.socket.expired(); }); }))
+        << "a socket not released after its send";
+    Drain();
 
-        const int accepted = c.tls ? static_cast<int>(secure->LoggedSubjects().size()) : plain->AcceptedMessages();
+    const std::string timedOut = "Error:" + std::to_string(SMTPSecureSocket::kErrorTimedOut);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i];
+        const Run& run = *runs[i];
+        SCOPED_TRACE(c.name);
+        const int64_t elapsedMs = run.endMs - run.startMs;
+        const int accepted =
+            c.tls ? static_cast<int>(run.secure->LoggedSubjects().size()) : run.plain->AcceptedMessages();
         if (c.givenUpAfterMs == 0) {
-            EXPECT_EQ(journal->events, (std::vector<std::string>{"Connected", "Sent:Primo", "MailSent"}))
-                << journal->errorText << " after " << elapsedMs << " ms";
+            EXPECT_EQ(run.journal->events, (std::vector<std::string>{"Connected", "Sent:Primo", "MailSent"}))
+                << run.journal->errorText << " after " << elapsedMs << " ms";
             EXPECT_EQ(accepted, 1);
             continue;
         }
         const std::vector<std::string> expected =
-            c.givenUpAfterMs == kConnectMs ? std::vector<std::string>{timedOut}
-                                           : std::vector<std::string>{"Connected", timedOut};
-        EXPECT_EQ(journal->events, expected) << journal->errorText;
-        EXPECT_EQ(journal->listAtEvent.back(), std::vector<std::string>{"Primo"});
+            c.greeted ? std::vector<std::string>{"Connected", timedOut} : std::vector<std::string>{timedOut};
+        EXPECT_EQ(run.journal->events, expected) << run.journal->errorText;
+        EXPECT_EQ(run.journal->listAtEvent.back(), std::vector<std::string>{"Primo"});
         EXPECT_GE(elapsedMs, c.givenUpAfterMs);
         EXPECT_LT(elapsedMs, c.givenUpAfterMs + kGiveUpWithinMs);
         EXPECT_EQ(accepted, 0);
