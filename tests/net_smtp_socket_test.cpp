@@ -946,10 +946,10 @@ protected:
     static constexpr int kConnectMs = static_cast<int>(kLimits.connectMs);
     static constexpr int kReplyMs = static_cast<int>(kLimits.replyMs);
     // Within a limit: half the greeting's and 60% of a reply's, which leaves
-    // the client's and the server's own steps more than 1.3 s, several times
-    // what they were seen to take beside 16 busy loops. Past it: a tenth more,
-    // which comes in before the progress hook, looking about once a second,
-    // has seen the wait run out.
+    // the client's and the server's own steps 1.3 s or more: mostly they take
+    // under 0.1 s beside 16 busy loops, once they were seen to take over
+    // 0.65 s. Past it: a tenth more, which comes in before the progress hook,
+    // looking about once a second, has seen the wait run out.
     static constexpr int kGreetingUnder = kConnectMs / 2;
     static constexpr int kReplyUnder = kReplyMs * 6 / 10;
     static constexpr int kGreetingOver = kConnectMs * 11 / 10;
