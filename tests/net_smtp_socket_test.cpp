@@ -940,20 +940,23 @@ TEST_F(SmtpSocketTalkativeServer, TheServersWordsAreCapped)
 
 // ---- a slow server within its limits, and one just past them ----
 
-// The program's proportions (the greeting's limit half a reply's), shortened.
-class SmtpSocketSlowServer : public SmtpSocketWithLimits<2600, 5200, 10400> {
+// The program's proportions (the greeting's limit half a reply's), shortened,
+// and a little past whole seconds: the progress hook looks about once a second
+// after the last thing that happened, so its first look after a limit comes
+// most of a second after it, and a reply a little late comes in before it.
+class SmtpSocketSlowServer : public SmtpSocketWithLimits<4100, 8200, 16400> {
 protected:
     static constexpr int kConnectMs = static_cast<int>(kLimits.connectMs);
     static constexpr int kReplyMs = static_cast<int>(kLimits.replyMs);
     // Within a limit: half the greeting's and 60% of a reply's, which leaves
-    // the client's and the server's own steps 1.3 s or more: mostly they take
-    // under 0.1 s beside 16 busy loops, once they were seen to take over
-    // 0.65 s. Past it: a tenth more, which comes in before the progress hook,
-    // looking about once a second, has seen the wait run out.
+    // the client's and the server's own steps 2 s or more: beside 16 busy
+    // loops they mostly take under 0.1 s, and the most seen was 1.3 s (with
+    // five copies of this test running at once as well). Past it: 0.3 s
+    // more, before the hook's first look after the limit.
     static constexpr int kGreetingUnder = kConnectMs / 2;
     static constexpr int kReplyUnder = kReplyMs * 6 / 10;
-    static constexpr int kGreetingOver = kConnectMs * 11 / 10;
-    static constexpr int kReplyOver = kReplyMs * 11 / 10;
+    static constexpr int kGreetingOver = kConnectMs + 300;
+    static constexpr int kReplyOver = kReplyMs + 300;
     // How long after its limit a late wait may end: the hook's pace, and room
     // for a loaded machine.
     static constexpr int64_t kGiveUpWithinMs = 3000;
