@@ -33,8 +33,10 @@ reach that stage, counted over every connection (default 0: all of them).
 
 --delay-ms N makes the server wait N milliseconds before its reply at the
 stage --delay-at (default "end": the end of each message's DATA; also "mail",
-"rcpt" or "data"). A message accepted at the end of its DATA is logged before
-that wait, as by a server that has taken it and is slow to say so.
+"rcpt", "data", "greeting", "ehlo" (each EHLO), "starttls" or "auth" (the
+first reply of a login)). A message accepted at the end of its DATA is logged
+before that wait, as by a server that has taken it and is slow to say so.
+--delay STAGE:N (repeatable) adds a wait of N milliseconds at another stage.
 
 --exit-with-parent makes the server exit when its standard input reaches end
 of file: a test that starts it with a pipe on stdin does not leave it behind
@@ -65,14 +67,16 @@ from aiosmtpd.smtp import SMTP, AuthResult
 
 MODES = ("accept", "refuse", "refuse-second", "cutoff-after-first", "no-starttls")
 STAGES = ("mail", "rcpt", "data", "end")
+DELAY_STAGES = STAGES + ("greeting", "ehlo", "starttls", "auth")
 
 
 class Handler:
     def __init__(self, args):
         self.mode = args.mode
         self.log_path = args.log
-        self.delay = args.delay_ms / 1000.0
-        self.delay_at = args.delay_at
+        self.delays = dict(args.delay)
+        if args.delay_ms:
+            self.delays[args.delay_at] = args.delay_ms / 1000.0
         self.refuse_at = args.refuse_at
         self.refuse_reply = args.refuse_reply
         self.refuse_times = args.refuse_times
@@ -80,8 +84,8 @@ class Handler:
         self.count = 0
 
     async def wait(self, name):
-        if self.delay and self.delay_at == name:
-            await asyncio.sleep(self.delay)
+        if self.delays.get(name):
+            await asyncio.sleep(self.delays[name])
 
     def refusal(self, name):
         """The refusal to give at this stage, or None."""
@@ -171,6 +175,22 @@ class TestSMTP(SMTP):
                 return
         await super().smtp_DATA(arg)
 
+    async def _handle_client(self):
+        await self.event_handler.wait("greeting")
+        await super()._handle_client()
+
+    async def smtp_EHLO(self, hostname):
+        await self.event_handler.wait("ehlo")
+        await super().smtp_EHLO(hostname)
+
+    async def smtp_STARTTLS(self, arg):
+        await self.event_handler.wait("starttls")
+        await super().smtp_STARTTLS(arg)
+
+    async def smtp_AUTH(self, arg):
+        await self.event_handler.wait("auth")
+        await super().smtp_AUTH(arg)
+
     def connection_lost(self, error):
         super().connection_lost(error)
         if not self._closed_reported:
@@ -200,6 +220,14 @@ async def serve(args):
     await server.serve_forever()
 
 
+def stage_delay(text):
+    """"STAGE:MS" as (stage, seconds)."""
+    stage, _, ms = text.partition(":")
+    if stage not in DELAY_STAGES or not ms.isdigit():
+        raise argparse.ArgumentTypeError(f"expected STAGE:MS with STAGE one of {', '.join(DELAY_STAGES)}")
+    return stage, int(ms) / 1000.0
+
+
 def main():
     # aiosmtpd 1.4 logs a deprecation notice on every AUTH and a traceback for
     # each refused TLS handshake; the tests read the log file instead.
@@ -213,6 +241,7 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--delay-at", choices=STAGES, default="end")
+    parser.add_argument("--delay", action="append", default=[], type=stage_delay, metavar="STAGE:MS")
     parser.add_argument("--refuse-at", choices=STAGES)
     parser.add_argument("--refuse-reply", default="550 5.7.1 Refused by test server")
     parser.add_argument("--refuse-times", type=int, default=0)

@@ -21,9 +21,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -325,25 +327,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, SmtpSocketUnreachable,
 // ---- time limits ----
 
 // A loopback port where the system takes connections and nobody ever speaks.
+// Full: its queue of connections not yet accepted is full from the start
+// (one connection of its own), so the system does not answer a connection
+// attempt at all and the client's connect never completes.
 class SilentListener {
 public:
-    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    explicit SilentListener(bool full = false) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
     {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0
-            && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, full ? 0 : 4) != 0
+            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        if (full) {
+            filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+                return;
+        }
+        port_ = ntohs(addr.sin_port);
     }
-    ~SilentListener() { ::close(fd_); }
+    ~SilentListener()
+    {
+        if (filler_ >= 0)
+            ::close(filler_);
+        ::close(fd_);
+    }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
     int Port() const { return port_; }
 
 private:
     int fd_;
+    int filler_ = -1;
     int port_ = 0;
 };
 
@@ -379,9 +396,11 @@ TEST_F(SmtpSocketTimeLimits, EachWaitEndsAtItsOwnLimit)
         std::optional<SmtpTestServer::Options> server; // none: a listener that never greets
         int64_t limitMs;
         std::vector<std::string> events;
+        bool listenerFull = false; // the listener does not even take the connection
     };
     const std::string timedOut = "Error:" + std::to_string(SMTPSecureSocket::kErrorTimedOut);
     const Case cases[] = {
+        {"connection never made", std::nullopt, kLimits.connectMs, {timedOut}, true},
         {"no greeting", std::nullopt, kLimits.connectMs, {timedOut}},
         {"no reply to MAIL FROM", SmtpTestServer::Options{.delayMs = 20000, .delayAt = "mail"}, kLimits.replyMs,
          {"Connected", timedOut}},
@@ -390,7 +409,7 @@ TEST_F(SmtpSocketTimeLimits, EachWaitEndsAtItsOwnLimit)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SilentListener listener;
+        SilentListener listener(c.listenerFull);
         std::optional<SmtpTestServer> server;
         int port = listener.Port();
         if (c.server) {
@@ -430,6 +449,8 @@ TEST(SmtpSocketTimeLimitSetting, TheWaitAfterTheEndOfTheDataIsTheLongest)
 // until the stage chosen: the greeting, a command ("EHLO", "MAIL", "RCPT",
 // "DATA") or "end", the end of the message data. There it runs the script,
 // which sends whatever it likes; the connection closes when the script returns.
+// With no stage it answers to the end. Delays make it wait before its replies,
+// by stage: "greeting", a command in lower case ("ehlo", "mail", ...) or "end".
 class ScriptedSmtpServer {
 public:
     class Peer {
@@ -452,9 +473,12 @@ public:
             }
             return true;
         }
+        // Waits ms by the clock: on a loaded machine a sleep of 10 ms takes
+        // longer, and adding up the sleeps would stretch the pause.
         bool Pause(int ms)
         {
-            for (int waited = 0; waited < ms && !stop_; waited += 10)
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            while (!stop_ && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return !stop_;
         }
@@ -464,8 +488,10 @@ public:
         const std::atomic<bool>& stop_;
     };
     using Script = std::function<void(Peer&)>;
+    using Delays = std::map<std::string, int>;
 
-    ScriptedSmtpServer(std::string stage, Script script) : stage_(std::move(stage)), script_(std::move(script))
+    ScriptedSmtpServer(std::string stage, Script script, Delays delays = {})
+        : stage_(std::move(stage)), script_(std::move(script)), delays_(std::move(delays))
     {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -530,6 +556,13 @@ private:
         }
     }
 
+    // Waits before the reply at this stage; false when the server stops meanwhile.
+    bool Delay(Peer& peer, const std::string& stage)
+    {
+        const auto it = delays_.find(stage);
+        return it == delays_.end() || peer.Pause(it->second);
+    }
+
     void Serve(int fd)
     {
         Peer peer(fd, stop_);
@@ -538,6 +571,8 @@ private:
             script_(peer);
             return;
         }
+        if (!Delay(peer, "greeting"))
+            return;
         peer.Send("220 fake.test ESMTP\r\n");
         bool inData = false;
         while (std::optional<std::string> line = ReadLine(fd)) {
@@ -549,6 +584,8 @@ private:
                     script_(peer);
                     return;
                 }
+                if (!Delay(peer, "end"))
+                    return;
                 ++accepted_;
                 peer.Send("250 2.0.0 Accepted\r\n");
                 continue;
@@ -559,6 +596,10 @@ private:
                 script_(peer);
                 return;
             }
+            std::string stage = verb;
+            std::transform(stage.begin(), stage.end(), stage.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (!Delay(peer, stage))
+                return;
             if (verb == "EHLO" || verb == "HELO")
                 peer.Send("250-fake.test\r\n250 8BITMIME\r\n");
             else if (verb == "DATA") {
@@ -574,6 +615,7 @@ private:
 
     std::string stage_;
     Script script_;
+    Delays delays_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -896,6 +938,131 @@ TEST_F(SmtpSocketTalkativeServer, TheServersWordsAreCapped)
     }
 }
 
+// ---- a slow server within its limits, and one just past them ----
+
+// The program's proportions (the greeting's limit half a reply's), shortened,
+// and a little past whole seconds: the progress hook looks about once a second
+// after the last thing that happened, so its first look after a limit comes
+// most of a second after it, and a reply a little late comes in before it.
+class SmtpSocketSlowServer : public SmtpSocketWithLimits<4100, 8200, 16400> {
+protected:
+    static constexpr int kConnectMs = static_cast<int>(kLimits.connectMs);
+    static constexpr int kReplyMs = static_cast<int>(kLimits.replyMs);
+    // Within a limit: half the greeting's and 60% of a reply's, which leaves
+    // the client's and the server's own steps 2 s or more: beside 16 busy
+    // loops they mostly take under 0.1 s, and the most seen was 1.3 s (with
+    // five copies of this test running at once as well). Past it: 0.3 s
+    // more, before the hook's first look after the limit.
+    static constexpr int kGreetingUnder = kConnectMs / 2;
+    static constexpr int kReplyUnder = kReplyMs * 6 / 10;
+    static constexpr int kGreetingOver = kConnectMs + 300;
+    static constexpr int kReplyOver = kReplyMs + 300;
+    // How long after its limit a late wait may end: the hook's pace, and room
+    // for a loaded machine.
+    static constexpr int64_t kGiveUpWithinMs = 3000;
+};
+
+// Each wait has its own limit, counted from its own start: a server slow at
+// every step, each within its limit, gets the message however long the whole
+// takes (the steps of libcurl's connect phase, the greeting, EHLO, STARTTLS and
+// the login, well past the greeting's limit together); a server that is late
+// at one step is given up with 105 soon after that step's limit.
+TEST_F(SmtpSocketSlowServer, EachStepKeepsItsOwnLimit)
+{
+    struct Case {
+        const char* name;
+        bool tls; // the test server with STARTTLS and a login; else the scripted plain server
+        ScriptedSmtpServer::Delays delays;
+        bool greeted = true;
+        int64_t givenUpAfterMs = 0; // 0: the message is sent; else the earliest the client may give up
+    };
+    const Case cases[] = {
+        {"greeting at half its limit, EHLO at 60% of a reply's", false,
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}}},
+        {"greeting and every reply within their limits", false,
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"mail", kReplyUnder}, {"rcpt", kReplyUnder},
+          {"data", kReplyUnder}}},
+        {"greeting, EHLO, STARTTLS and login within their limits", true,
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"starttls", kReplyUnder}, {"auth", kReplyUnder}}},
+        {"greeting late", false, {{"greeting", kGreetingOver}}, false, kConnectMs},
+        {"EHLO late after a slow greeting", false, {{"greeting", kGreetingUnder}, {"ehlo", kReplyOver}}, true,
+         kGreetingUnder + kReplyMs},
+        {"RCPT TO late after slow replies", false,
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"rcpt", kReplyOver}}, true,
+         kGreetingUnder + kReplyUnder + kReplyMs},
+        {"STARTTLS late after slow replies", true,
+         {{"greeting", kGreetingUnder}, {"ehlo", kReplyUnder}, {"starttls", kReplyOver}}, true,
+         kGreetingUnder + kReplyUnder + kReplyMs},
+        {"login late after a slow greeting", true, {{"greeting", kGreetingUnder}, {"auth", kReplyOver}}, true,
+         kGreetingUnder + kReplyMs},
+    };
+
+    // Every case at once, each with a server of its own, so that the test
+    // takes as long as its slowest case.
+    struct Run {
+        std::optional<ScriptedSmtpServer> plain;
+        std::optional<SmtpTestServer> secure;
+        std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+        std::weak_ptr<SMTPSecureSocket> socket;
+        int64_t startMs = 0;
+        int64_t endMs = -1;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const Case& c : cases) {
+        auto run = std::make_unique<Run>();
+        if (c.tls)
+            run->secure.emplace(SmtpTestServer::Options{.delays = {c.delays.begin(), c.delays.end()}});
+        else
+            run->plain.emplace("", nullptr, c.delays);
+        ASSERT_GT(c.tls ? run->secure->Port() : run->plain->Port(), 0) << c.name;
+        runs.push_back(std::move(run));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        Run& run = *runs[i];
+        run.journal->onEvent = [&run, &clock](SMTPSecureSocket&, const std::string&) {
+            if (run.journal->ended && run.endMs < 0)
+                run.endMs = clock.elapsed();
+        };
+        run.startMs = clock.elapsed();
+        const int port = cases[i].tls ? run.secure->Port() : run.plain->Port();
+        run.socket =
+            Send({.port = port, .username = cases[i].tls ? "utente" : ""}, {MakeMessage("Primo")}, run.journal);
+    }
+    const auto all = [&](const std::function<bool(const Run&)>& done) {
+        return std::all_of(runs.begin(), runs.end(), [&](const auto& run) { return done(*run); });
+    };
+    ASSERT_TRUE(PumpUntil([&] { return all([](const Run& run) { return run.endMs >= 0; }); }, 60000))
+        << "a send did not end";
+    ASSERT_TRUE(PumpUntil([&] { return all([](const Run& run) { return run.socket.expired(); }); }))
+        << "a socket not released after its send";
+    Drain();
+
+    const std::string timedOut = "Error:" + std::to_string(SMTPSecureSocket::kErrorTimedOut);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i];
+        const Run& run = *runs[i];
+        SCOPED_TRACE(c.name);
+        const int64_t elapsedMs = run.endMs - run.startMs;
+        const int accepted =
+            c.tls ? static_cast<int>(run.secure->LoggedSubjects().size()) : run.plain->AcceptedMessages();
+        if (c.givenUpAfterMs == 0) {
+            EXPECT_EQ(run.journal->events, (std::vector<std::string>{"Connected", "Sent:Primo", "MailSent"}))
+                << run.journal->errorText << " after " << elapsedMs << " ms";
+            EXPECT_EQ(accepted, 1);
+            continue;
+        }
+        const std::vector<std::string> expected =
+            c.greeted ? std::vector<std::string>{"Connected", timedOut} : std::vector<std::string>{timedOut};
+        EXPECT_EQ(run.journal->events, expected) << run.journal->errorText;
+        EXPECT_EQ(run.journal->listAtEvent.back(), std::vector<std::string>{"Primo"});
+        EXPECT_GE(elapsedMs, c.givenUpAfterMs);
+        EXPECT_LT(elapsedMs, c.givenUpAfterMs + kGiveUpWithinMs);
+        EXPECT_EQ(accepted, 0);
+    }
+}
+
 // ---- TLS policy ----
 
 struct TLSCase {
@@ -1136,7 +1303,7 @@ TEST_F(SmtpSocketTest, ProcessExitDuringSendIsClean)
     timer.start();
     child.start(QCoreApplication::applicationFilePath(),
                 {"--gtest_also_run_disabled_tests", "--gtest_filter=SmtpSocketShutdownChild.*"});
-    ASSERT_TRUE(child.waitForFinished(60000));
+    ASSERT_TRUE(child.waitForFinished(60000)) << child.errorString().toStdString();
     const QString output = QString::fromLocal8Bit(child.readAll());
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,24 @@ TEST_F(MailTest, ASecondStartOfTheRunningMailThreadIsIgnored)
         --insieme;
     };
 
+    const auto rilasciaRun = [&] {
+        {
+            std::lock_guard lock(m);
+            rilascia = true;
+        }
+        cv.notify_all();
+    };
+    // A failed check below ends the test early: the run is let go and waited
+    // for all the same, or the fixture's join would wait for ever (and the
+    // run would outlive the variables it uses).
+    struct AllaFine {
+        std::function<void()> fai;
+        ~AllaFine() { fai(); }
+    } rilasciaComunque{[&] {
+        rilasciaRun();
+        thread->Wait();
+    }};
+
     thread->Run();
     QElapsedTimer t;
     t.start();
@@ -106,11 +125,7 @@ TEST_F(MailTest, ASecondStartOfTheRunningMailThreadIsIgnored)
     ASSERT_EQ(runs.load(), 1);
     thread->Run(); // still running: ignored
     thread->Run();
-    {
-        std::lock_guard lock(m);
-        rilascia = true;
-    }
-    cv.notify_all();
+    rilasciaRun();
     thread->Wait();
 
     EXPECT_EQ(runs.load(), 1);

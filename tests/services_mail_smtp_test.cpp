@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QObject>
+#include <QProgressBar>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -174,18 +177,16 @@ TEST_F(MailSMTPTest, ThreeMessagesAreSentInOrderWithTheProgressFollowing)
     principale->TimerInvioMail()->_CallAction();
     EXPECT_FALSE(principale->ThreadInvioMail()->IsRunning());
 
-    std::vector<double> valori;
-    ASSERT_TRUE(PumpUntil([&] {
-        if (FinestraStatoInvioMail* f = StatoAperto()) {
-            const double v = f->BarraProgresso()->Value();
-            if (valori.empty() || valori.back() != v)
-                valori.push_back(v);
-        }
-        return recorder.beeps > 0;
-    }));
+    // Every value the bar takes, as it takes it: looking between events could
+    // miss one while the test's thread is held up longer than a message takes.
+    platform::ProgressBar* barra = StatoAperto()->BarraProgresso();
+    std::vector<double> valori{barra->Value()};
+    auto* nativa = static_cast<QProgressBar*>(barra->NativeWidget());
+    QObject::connect(nativa, &QProgressBar::valueChanged, nativa, [&](int) { valori.push_back(barra->Value()); });
+    ASSERT_TRUE(PumpUntil([&] { return recorder.beeps > 0; }));
     Drain(100);
 
-    EXPECT_EQ(valori, (std::vector<double>{0, 1, 2}));
+    EXPECT_EQ(valori, (std::vector<double>{0, 1, 2, 3}));
     ASSERT_TRUE(osservatore->alSuono);
     EXPECT_TRUE(osservatore->alSuono->aperta);
     EXPECT_EQ(osservatore->alSuono->valore, 3.0);

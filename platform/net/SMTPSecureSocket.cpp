@@ -60,6 +60,11 @@ constexpr size_t kQuotedLineBytes = 64;
 constexpr std::string_view kCurlClippedLineNote = "Excessive server response line length";
 constexpr std::string_view kCurlTooLargeError = "Too large response";
 
+// More than the steps after the greeting in libcurl's connect phase: EHLO (and
+// HELO when EHLO is refused), STARTTLS, the TLS handshake, EHLO again, and a
+// login of up to three exchanges.
+constexpr int64_t kConnectPhaseSteps = 10;
+
 std::mutex timeLimitsMutex;
 SMTPSecureSocket::TimeLimits& TimeLimitsInUse()
 {
@@ -311,6 +316,11 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         return limits.replyMs;
     }
 
+    bool Overdue() const
+    {
+        return std::chrono::steady_clock::now() - waitingSince > std::chrono::milliseconds(LimitMs());
+    }
+
     static void ShutdownSocket(curl_socket_t fd)
     {
 #ifdef _WIN32
@@ -468,8 +478,7 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
             job->uploaded = ulnow;
             job->waitingSince = std::chrono::steady_clock::now(); // the data moves
         }
-        const auto waited = std::chrono::steady_clock::now() - job->waitingSince;
-        if (waited > std::chrono::milliseconds(job->LimitMs())) {
+        if (job->Overdue()) {
             job->timedOut = true;
             return 1;
         }
@@ -496,7 +505,7 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
     void OnReplyData(const char* data, size_t size)
     {
         size_t at = 0;
-        while (at < size && notUnderstood.empty()) {
+        while (at < size && notUnderstood.empty() && !timedOut) {
             const void* newline = std::memchr(data + at, '\n', size - at);
             const size_t end = newline ? static_cast<size_t>(static_cast<const char*>(newline) - data) + 1 : size;
             const size_t piece = end - at;
@@ -571,6 +580,17 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
 
     void OnReplyLine(const std::string& line, bool crlf)
     {
+        // The progress hook looks at the clock about once a second: a line
+        // that comes in between, after its wait's limit, is too late all the
+        // same, and the send ends as if the hook had seen it first.
+        if (Overdue()) {
+            timedOut = true;
+            inbox.clear();
+            replyLines.clear();
+            replyTexts.clear();
+            ShutdownSockets();
+            return;
+        }
         if (const std::string problem = MalformedLine(line, crlf); !problem.empty()) {
             NotUnderstood(problem);
             return;
@@ -590,6 +610,9 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
                                     lastVerb == "DATA";
         if (lastReplyCode >= 400 && answersMessage && !refusal)
             refusal = Refusal{lastReplyCode, lastReplyLines, lastReplyTexts};
+        // Until the next command starts its own wait. The one thing the
+        // client waits for in between is the TLS handshake after the reply to
+        // STARTTLS, which gets a reply's limit from here.
         StartWaiting(lastVerb == "DATA" && lastReplyCode == 354 ? Waiting::Upload : Waiting::Reply);
         if (!greeted) {
             greeted = true;
@@ -656,11 +679,18 @@ struct SMTPSecureSocket::Job : std::enable_shared_from_this<SMTPSecureSocket::Jo
         curl_easy_setopt(curl, CURLOPT_URL, Url().c_str());
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-        // libcurl has one limit for every reply, so it gets the longest; the
-        // progress hook holds each wait to its own limit (OnProgress). No
+        // The progress hook holds each wait to its own limit (OnProgress);
+        // libcurl's own limits are only a last resort behind it, longer than
+        // any lawful exchange. libcurl has one limit for every reply, so it
+        // gets the longest. Its connect limit covers its whole connect phase,
+        // which for SMTP runs on from the greeting through EHLO, STARTTLS, the
+        // TLS handshake and the login: given the greeting's limit, it would
+        // cut a server that is slow within every limit of its own. It gets
+        // the greeting's and ten later steps' (more than that phase has). No
         // low-speed limit either: libcurl would apply it to the wait after the
         // end of the data too.
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectMs));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(limits.connectMs + kConnectPhaseSteps * limits.replyMs));
         curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT,
                          static_cast<long>(limits.endOfDataMs / 1000 + 2));
 

@@ -70,15 +70,25 @@ public:
     static constexpr int kSecureTLSv12 = 1;
 
     // How long the client waits, in milliseconds, before it gives up with
-    // failure 105:
-    //   connect    for the connection and the server's greeting;
-    //   reply      for any other reply before the end of a message's data,
-    //              and for the data to move while a message goes out;
-    //   endOfData  for the reply to the end of a message's data.
-    // A reply's limit holds for the whole reply, counted from the moment the
-    // command went out (for the greeting, from the start of the connection):
-    // a server that keeps sending lines without ending its reply is given up
-    // all the same.
+    // failure 105. Each wait has its own limit, counted from its own start,
+    // whatever the waits before it took:
+    //   connectMs    the connection and the server's greeting, counted from
+    //                the start of the connection (the lookup of the server's
+    //                name included);
+    //   replyMs      each later reply before the end of a message's data
+    //                (EHLO, STARTTLS, each step of the login, MAIL FROM,
+    //                RCPT TO, DATA, and QUIT after the last message),
+    //                counted from its command. The TLS
+    //                handshake after STARTTLS is a step of its own with this
+    //                limit, counted from the server's reply to STARTTLS, for
+    //                the whole handshake: a server slow to say yes to STARTTLS
+    //                does not shorten it, and a handshake trickled out does
+    //                not stretch it. While a message's data goes out, the
+    //                data may stand still no longer than this;
+    //   endOfDataMs  the reply to the end of a message's data.
+    // A reply's limit holds for the whole reply, up to its last line: a server
+    // that keeps sending lines without ending its reply is given up all the
+    // same, and so is a reply that ends after its limit.
     // Giving up before the end of the data costs nothing: the server cannot
     // have taken the message, and it is sent again later. Giving up after it
     // may send the message twice, since the server may have taken it just the

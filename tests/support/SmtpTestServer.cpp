@@ -73,6 +73,8 @@ SmtpTestServer::SmtpTestServer(const Options& options)
     if (options.delayMs > 0)
         args << "--delay-ms" << QString::number(options.delayMs) << "--delay-at"
              << QString::fromStdString(options.delayAt);
+    for (const auto& [stage, ms] : options.delays)
+        args << "--delay" << QString::fromStdString(stage) + ":" + QString::number(ms);
     if (!options.refuseAt.empty()) {
         args << "--refuse-at" << QString::fromStdString(options.refuseAt) << "--refuse-times"
              << QString::number(options.refuseTimes);

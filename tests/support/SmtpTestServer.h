@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -44,6 +45,10 @@ public:
         std::string refuseAt = {};   // the same stages; empty: refuse nothing there
         std::string refuseReply = {};// the refusal, e.g. "550 5.1.1 No such user"
         int refuseTimes = 0;         // refuse the first N transactions; 0: all
+        // More waits, each before the reply at its stage: the stages above,
+        // "greeting", "ehlo" (each EHLO), "starttls" or "auth" (the first
+        // reply of a login); in milliseconds.
+        std::vector<std::pair<std::string, int>> delays = {};
     };
 
     explicit SmtpTestServer(const Options& options);
