@@ -180,7 +180,6 @@ TEST_F(MariaDBLoginTest, APooledSessionNeverLetsInALoginTheServerNowRefuses)
 // connect time-out.
 TEST_F(MariaDBLoginTest, AHungServerCostsOneConnectTimeoutNotMore)
 {
-    MySQLCommunityServer::SetTimeoutsForTesting(1, 4);
     testsupport::FakeMySqlServer fake(testsupport::FakeMySqlServer::Login::Native);
     auto db = Db(fake.Host(), "u", "pw");
     ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
@@ -189,6 +188,8 @@ TEST_F(MariaDBLoginTest, AHungServerCostsOneConnectTimeoutNotMore)
     db->Close();
     EXPECT_EQ(fake.Logins(), 1) << "the second Connect should reuse the pooled session";
 
+    // Short limits for the Connect under test only.
+    MySQLCommunityServer::SetTimeoutsForTesting(1, 4);
     fake.Hang();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(db->Connect());

@@ -67,9 +67,9 @@ TEST_F(MariaDBTlsLimitsTest, ThroughTheRelayTheSessionIsEncrypted)
 // of one read) is given up at the limit of the whole exchange: the login at connect +
 // read seconds, a kept session's re-authentication at connect seconds, the head of a
 // reply at read seconds. Trickled to its end, a field list alone would take minutes.
+// A case that is not about the login connects with the normal limits first.
 TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
 {
-    MySQLCommunityServer::SetTimeoutsForTesting(1, 2);
     using Call = std::function<bool(MySQLCommunityServer&)>;
     const Call connect = [](MySQLCommunityServer& db) { return db.Connect(); };
     constexpr size_t kNone = 0;
@@ -95,7 +95,7 @@ TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
              db.Close();
              return db.Connect();
          },
-         "did not answer within 1 seconds", 1},
+         "did not answer within 1 second.", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,6 +104,7 @@ TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
         if (c.fastFirst == kAll) {
             ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
         }
+        MySQLCommunityServer::SetTimeoutsForTesting(1, 2);
         relay.Slow(std::chrono::milliseconds(250), 1, c.fastFirst == kAll ? 0 : c.fastFirst);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(c.call(*db));
@@ -113,6 +114,7 @@ TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
         EXPECT_THAT(db->ErrorMessage(), HasSubstr(c.says)) << db->ErrorMessage();
         EXPECT_THAT(db->ErrorMessage(), HasSubstr(relay.Host()));
         // The connection is not used again; a new one (at full speed) is.
+        MySQLCommunityServer::SetTimeoutsForTesting(5, 10);
         relay.Slow(std::chrono::milliseconds(0), 1 << 20);
         EXPECT_TRUE(db->Connect()) << db->ErrorMessage();
         EXPECT_NE(db->FieldSchema("t"), nullptr) << db->ErrorMessage();
