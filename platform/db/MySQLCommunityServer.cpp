@@ -102,8 +102,10 @@ std::string BrokenConnectLimit(MYSQL* m, const Key& key, bool libraryTimedOut, u
     if (err == CR_SSL_CONNECTION_ERROR && ranOut)
         return server + " stopped answering during the TLS handshake: nothing came for " + SecondsText(seconds)
             + " (the connect time-out).";
+    // The connect time-out of the whole Connect has run out (an address tried after
+    // another is given what is left of it).
     if (libraryTimedOut && NothingAnswered(m))
-        return NoAnswerMessage(key, seconds);
+        return NoAnswerMessage(key);
     // One read ran out of time (the library's words would only say "system error: 11").
     if (libraryTimedOut && err == CR_SERVER_LOST)
         return server + " stopped answering during the login.";

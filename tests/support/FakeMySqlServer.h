@@ -310,20 +310,36 @@ private:
         }
         return {std::move(head), std::move(rows)};
     }
+    static std::string ColumnDefinition(const Column& col)
+    {
+        std::string def = LengthEncoded("def") + LengthEncoded("db") + LengthEncoded("t") + LengthEncoded("t")
+            + LengthEncoded(col.name) + LengthEncoded(col.name);
+        def += '\x0c';
+        def += Le(45, 2);   // utf8mb4
+        def += Le(1024, 4); // column length
+        def += static_cast<char>(col.type);
+        def += Le(0, 2); // flags
+        def += '\0';     // decimals
+        def += Le(0, 2);
+        return def;
+    }
+    // Millions of columns are made in a few seconds: a definition is made again only
+    // when its column differs from the one before, and the packets are appended in place.
     static std::string HeadPackets(const std::vector<Column>& columns, uint8_t& seq)
     {
         std::string head = Packet(seq++, LengthEncoded(columns.size()));
-        for (const Column& col : columns) {
-            std::string def = LengthEncoded("def") + LengthEncoded("db") + LengthEncoded("t") + LengthEncoded("t")
-                + LengthEncoded(col.name) + LengthEncoded(col.name);
-            def += '\x0c';
-            def += Le(45, 2);       // utf8mb4
-            def += Le(1024, 4);     // column length
-            def += static_cast<char>(col.type);
-            def += Le(0, 2);        // flags
-            def += '\0';            // decimals
-            def += Le(0, 2);
-            head += Packet(seq++, def);
+        std::string def;
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const Column& col = columns[i];
+            if (i == 0 || col.name != columns[i - 1].name || col.type != columns[i - 1].type)
+                def = ColumnDefinition(col);
+            if (i == 0)
+                head.reserve(head.size() + columns.size() * (4 + def.size()) + 16);
+            head += static_cast<char>(def.size() & 0xff);
+            head += static_cast<char>((def.size() >> 8) & 0xff);
+            head += static_cast<char>((def.size() >> 16) & 0xff);
+            head += static_cast<char>(seq++);
+            head += def;
         }
         head += Packet(seq++, Eof());
         return head;
