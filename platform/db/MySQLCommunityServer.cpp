@@ -211,8 +211,9 @@ bool HostsToTry(const Key& key, Clock::time_point connectEnd, std::vector<std::s
     std::vector<HostAddress> found;
     std::string why;
     if (!LookUpHost(key.host, key.port ? key.port : MYSQL_PORT, connectEnd, found, why)) {
-        error = "The server at " + Address(key) + " cannot be reached: " + why + " (within " + SecondsText(seconds)
-            + ").";
+        // The limit is named when it is what ended the lookup.
+        error = "The server at " + Address(key) + " cannot be reached: " + why
+            + (Clock::now() >= connectEnd ? " (within " + SecondsText(seconds) + ")." : ".");
         return false;
     }
     for (const HostAddress& a : found) {
