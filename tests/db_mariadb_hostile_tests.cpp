@@ -139,6 +139,7 @@ TEST_F(MariaDBHostileTest, ASteadyReplyIsReadUpToTheLimitOfAWholeReply)
                 {{{"n"}}, c.rows, [](size_t i) { return std::vector<std::string>{std::to_string(i % 1000)}; }});
             fake.SendSlowly(Fake::Part::QueryRows, std::chrono::milliseconds(40), 512);
             auto db = Db(fake);
+            MySQLCommunityServer::SetTimeoutsForTesting(5, 10);
             ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
             MySQLCommunityServer::SetTimeoutsForTesting(1, c.read);
             const auto start = std::chrono::steady_clock::now();
@@ -182,6 +183,7 @@ TEST_F(MariaDBHostileTest, ThePaceCountsTheBytesOfARowAsTheyArrive)
             fake.AnswerQueriesWith({{{"v"}}, 1, [&](size_t) { return std::vector<std::string>{big}; }});
             fake.SendSlowly(Fake::Part::QueryRows, c.perStep, c.bytesPerStep);
             auto db = Db(fake);
+            MySQLCommunityServer::SetTimeoutsForTesting(5, 10);
             ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
             // The pace is judged over each 2 s; a whole reply gets 12 s.
             MySQLCommunityServer::SetTimeoutsForTesting(1, 2);
