@@ -310,6 +310,7 @@ private:
         }
         return {std::move(head), std::move(rows)};
     }
+
     static std::string ColumnDefinition(const Column& col)
     {
         std::string def = LengthEncoded("def") + LengthEncoded("db") + LengthEncoded("t") + LengthEncoded("t")
