@@ -30,7 +30,13 @@ namespace {
 
 class MariaDBHostileTest : public ::testing::Test {
 protected:
+    // What a case does not measure (a Connect before the exchange under test, a reply's
+    // size) has limits far beyond what it needs even on a very busy machine: a TLS
+    // handshake with the fake server has been seen to take more than 5 s there.
+    void SetUp() override { Roomy(); }
     void TearDown() override { MySQLCommunityServer::SetTimeoutsForTesting(5, 10); }
+
+    static void Roomy() { MySQLCommunityServer::SetTimeoutsForTesting(30, 30); }
 
     static std::unique_ptr<MySQLCommunityServer> Db(const Fake& fake)
     {
@@ -94,7 +100,7 @@ TEST_F(MariaDBHostileTest, AServerThatTricklesItsRepliesIsGivenUpInTime)
             if (c.login) {
                 MySQLCommunityServer::SetTimeoutsForTesting(3, 2);
             } else {
-                MySQLCommunityServer::SetTimeoutsForTesting(5, 10);
+                Roomy();
                 ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
                 MySQLCommunityServer::SetTimeoutsForTesting(1, 2);
             }
@@ -139,7 +145,7 @@ TEST_F(MariaDBHostileTest, ASteadyReplyIsReadUpToTheLimitOfAWholeReply)
                 {{{"n"}}, c.rows, [](size_t i) { return std::vector<std::string>{std::to_string(i % 1000)}; }});
             fake.SendSlowly(Fake::Part::QueryRows, std::chrono::milliseconds(40), 512);
             auto db = Db(fake);
-            MySQLCommunityServer::SetTimeoutsForTesting(5, 10);
+            Roomy();
             ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
             MySQLCommunityServer::SetTimeoutsForTesting(1, c.read);
             const auto start = std::chrono::steady_clock::now();
@@ -183,7 +189,7 @@ TEST_F(MariaDBHostileTest, ThePaceCountsTheBytesOfARowAsTheyArrive)
             fake.AnswerQueriesWith({{{"v"}}, 1, [&](size_t) { return std::vector<std::string>{big}; }});
             fake.SendSlowly(Fake::Part::QueryRows, c.perStep, c.bytesPerStep);
             auto db = Db(fake);
-            MySQLCommunityServer::SetTimeoutsForTesting(5, 10);
+            Roomy();
             ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
             // The pace is judged over each 2 s; a whole reply gets 12 s.
             MySQLCommunityServer::SetTimeoutsForTesting(1, 2);

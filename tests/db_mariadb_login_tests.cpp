@@ -37,6 +37,9 @@ protected:
         scratch_ = std::make_unique<testsupport::ScratchDatabase>(settings_);
         ASSERT_TRUE(scratch_->Ok());
         scratch_->Exec("CREATE TABLE segno_" + std::to_string(::getpid()) + " (x INT)");
+        // No test here measures the limits of a Connect but the one that sets its own:
+        // room for a TLS handshake on a very busy machine (more than 5 s has been seen).
+        MySQLCommunityServer::SetTimeoutsForTesting(30, 30);
     }
 
     void TearDown() override

@@ -25,6 +25,8 @@ protected:
         scratch_ = std::make_unique<testsupport::ScratchDatabase>(settings_);
         ASSERT_TRUE(scratch_->Ok());
         scratch_->Exec("CREATE TABLE t (a INT, b VARCHAR(20))");
+        // Room for what a case does not measure, on a very busy machine.
+        MySQLCommunityServer::SetTimeoutsForTesting(30, 30);
     }
 
     void TearDown() override { MySQLCommunityServer::SetTimeoutsForTesting(5, 10); }
@@ -114,7 +116,7 @@ TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
         EXPECT_THAT(db->ErrorMessage(), HasSubstr(c.says)) << db->ErrorMessage();
         EXPECT_THAT(db->ErrorMessage(), HasSubstr(relay.Host()));
         // The connection is not used again; a new one (at full speed) is.
-        MySQLCommunityServer::SetTimeoutsForTesting(5, 10);
+        MySQLCommunityServer::SetTimeoutsForTesting(30, 30);
         relay.Slow(std::chrono::milliseconds(0), 1 << 20);
         EXPECT_TRUE(db->Connect()) << db->ErrorMessage();
         EXPECT_NE(db->FieldSchema("t"), nullptr) << db->ErrorMessage();
