@@ -134,8 +134,9 @@ TEST_F(MariaDBHostileTest, ASteadyReplyIsReadUpToTheLimitOfAWholeReply)
     } cases[] = {
         // At least 3.1 s (the server waits 40 ms between its steps), of 12 s.
         {"about 3 s of 12", 2, 5000, true},
-        // At least 9.9 s, of 6.
-        {"about 10 s of 6", 1, 16000, false},
+        // At least 24 s, of 12. The pace asks for 2 KiB in each 2 s (4 of the server's
+        // steps), so that a busy machine's pauses are not taken for a slow reply.
+        {"about 24 s of 12", 2, 40000, false},
     };
     for (const Fake::Tls tls : {Fake::Tls::Off, Fake::Tls::Offered}) {
         for (const Case& c : cases) {
