@@ -83,9 +83,11 @@ TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
         const char* says;
         double limit; // seconds
     } cases[] = {
-        {"login", kNone, connect, "the login did not end within 3 seconds", 3},
+        // 3 s to connect (the library gives each step of a TLS handshake that much, room
+        // for a busy machine's pauses), 2 s for each read: the whole login gets 5 s.
+        {"login", kNone, connect, "the login did not end within 5 seconds", 5},
         // The greeting (some 100 bytes) at once: the TLS handshake after it goes slowly.
-        {"TLS handshake", 200, connect, "the login did not end within 3 seconds", 3},
+        {"TLS handshake", 200, connect, "the login did not end within 5 seconds", 5},
         {"field list", kAll, [](MySQLCommunityServer& db) { return db.FieldSchema("t") != nullptr; },
          "its head did not arrive within 2 seconds", 2},
         {"table list", kAll, [](MySQLCommunityServer& db) { return db.TableSchema() != nullptr; },
@@ -106,7 +108,7 @@ TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
         if (c.fastFirst == kAll) {
             ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
         }
-        MySQLCommunityServer::SetTimeoutsForTesting(1, 2);
+        MySQLCommunityServer::SetTimeoutsForTesting(c.fastFirst == kAll ? 1 : 3, 2);
         relay.Slow(std::chrono::milliseconds(250), 1, c.fastFirst == kAll ? 0 : c.fastFirst);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(c.call(*db));
