@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,13 @@ namespace {
 
 class MariaDBHostileTest : public ::testing::Test {
 protected:
+    // What a case does not measure (a Connect before the exchange under test, a reply's
+    // size) has limits far beyond what it needs even on a very busy machine: a TLS
+    // handshake with the fake server has been seen to take more than 5 s there.
+    void SetUp() override { Roomy(); }
     void TearDown() override { MySQLCommunityServer::SetTimeoutsForTesting(5, 10); }
+
+    static void Roomy() { MySQLCommunityServer::SetTimeoutsForTesting(30, 30); }
 
     static std::unique_ptr<MySQLCommunityServer> Db(const Fake& fake)
     {
@@ -61,24 +68,27 @@ Fake::Result SmallResult()
 // record of one byte at a time).
 TEST_F(MariaDBHostileTest, AServerThatTricklesItsRepliesIsGivenUpInTime)
 {
-    // 1 s to connect, 2 s for each read: the whole login gets 3 s, a reply's head 2 s,
-    // its rows must keep coming at 1 KiB/s once the reply has taken 2 s.
-    MySQLCommunityServer::SetTimeoutsForTesting(1, 2);
     using Call = std::function<bool(MySQLCommunityServer&)>;
     const Call connect = [](MySQLCommunityServer& db) { return db.Connect(); };
-    const Call tables = [](MySQLCommunityServer& db) { return db.Connect() && db.TableSchema() != nullptr; };
-    const Call fields = [](MySQLCommunityServer& db) { return db.Connect() && db.FieldSchema("t") != nullptr; };
-    const Call select = [](MySQLCommunityServer& db) { return db.Connect() && db.SQLSelect("SELECT a, b") != nullptr; };
+    const Call tables = [](MySQLCommunityServer& db) { return db.TableSchema() != nullptr; };
+    const Call fields = [](MySQLCommunityServer& db) { return db.FieldSchema("t") != nullptr; };
+    const Call select = [](MySQLCommunityServer& db) { return db.SQLSelect("SELECT a, b") != nullptr; };
     struct Case {
         const char* what;
         Fake::Part part;
+        bool login; // else the call follows a Connect with the normal limits
         Call call;
+        double limit; // seconds
     } cases[] = {
-        {"greeting", Fake::Part::Greeting, connect},
-        {"login reply", Fake::Part::LoginReply, connect},
-        {"head of the table list", Fake::Part::QueryHead, tables},
-        {"rows of a field list", Fake::Part::QueryRows, fields},
-        {"rows of a query", Fake::Part::QueryRows, select},
+        // 3 s to connect (the library gives each step of a TLS handshake that much: room
+        // for one on a busy machine), 2 s for each read: the whole login gets 5 s.
+        {"greeting", Fake::Part::Greeting, true, connect, 5},
+        {"login reply", Fake::Part::LoginReply, true, connect, 5},
+        // 2 s for each read: a reply's head gets 2 s, its rows must keep coming at 1 KiB/s
+        // over each 2 s.
+        {"head of the table list", Fake::Part::QueryHead, false, tables, 2},
+        {"rows of a field list", Fake::Part::QueryRows, false, fields, 2},
+        {"rows of a query", Fake::Part::QueryRows, false, select, 2},
     };
     for (const Fake::Tls tls : {Fake::Tls::Off, Fake::Tls::Offered}) {
         for (const Case& c : cases) {
@@ -87,10 +97,17 @@ TEST_F(MariaDBHostileTest, AServerThatTricklesItsRepliesIsGivenUpInTime)
             fake.AnswerQueriesWith(SmallResult());
             fake.SendSlowly(c.part, std::chrono::milliseconds(250));
             auto db = Db(fake);
+            if (c.login) {
+                MySQLCommunityServer::SetTimeoutsForTesting(3, 2);
+            } else {
+                Roomy();
+                ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+                MySQLCommunityServer::SetTimeoutsForTesting(1, 2);
+            }
             const auto start = std::chrono::steady_clock::now();
             EXPECT_FALSE(c.call(*db));
             const double seconds = SecondsSince(start);
-            EXPECT_LT(seconds, 6.5) << "the whole exchange is bounded; trickled, it would take 15 s or more";
+            EXPECT_LT(seconds, 2 * c.limit + 1) << "the whole exchange is bounded; trickled, it would take 19 s";
             EXPECT_THAT(db->ErrorMessage(), HasSubstr("too slowly")) << db->ErrorMessage();
             EXPECT_THAT(db->ErrorMessage(), HasSubstr(fake.Host()));
             if (tls == Fake::Tls::Offered && c.part != Fake::Part::Greeting) {
@@ -105,17 +122,21 @@ TEST_F(MariaDBHostileTest, AServerThatTricklesItsRepliesIsGivenUpInTime)
 // A reply that takes longer than the time limit but keeps coming at a fair rate (here
 // about 12 KiB/s) is read to its end: the rate is asked of a reply that outlasts the
 // limit, not a fixed time. Up to the limit of a whole reply (six times the read
-// time-out), which not even a steady stream may pass. Plain and inside TLS.
+// time-out), which not even a steady stream may pass. Plain and inside TLS. The limits
+// are set once connected: only the reply is held to them.
 TEST_F(MariaDBHostileTest, ASteadyReplyIsReadUpToTheLimitOfAWholeReply)
 {
-    MySQLCommunityServer::SetTimeoutsForTesting(1, 1);
     struct Case {
         const char* what;
-        size_t rows; // about 8 bytes each
+        unsigned int read; // seconds; a whole reply gets six times that
+        size_t rows;       // about 8 bytes each
         bool kept;
     } cases[] = {
-        {"about 2.5 s", 4000, true},
-        {"about 10 s", 16000, false},
+        // At least 3.1 s (the server waits 40 ms between its steps), of 12 s.
+        {"about 3 s of 12", 2, 5000, true},
+        // At least 24 s, of 12. The pace asks for 2 KiB in each 2 s (4 of the server's
+        // steps), so that a busy machine's pauses are not taken for a slow reply.
+        {"about 24 s of 12", 2, 40000, false},
     };
     for (const Fake::Tls tls : {Fake::Tls::Off, Fake::Tls::Offered}) {
         for (const Case& c : cases) {
@@ -123,32 +144,35 @@ TEST_F(MariaDBHostileTest, ASteadyReplyIsReadUpToTheLimitOfAWholeReply)
             Fake fake(Fake::Login::Native, "", tls);
             fake.AnswerQueriesWith(
                 {{{"n"}}, c.rows, [](size_t i) { return std::vector<std::string>{std::to_string(i % 1000)}; }});
-            fake.SendSlowly(Fake::Part::QueryRows, std::chrono::milliseconds(20), 256);
+            fake.SendSlowly(Fake::Part::QueryRows, std::chrono::milliseconds(40), 512);
             auto db = Db(fake);
+            Roomy();
             ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+            MySQLCommunityServer::SetTimeoutsForTesting(1, c.read);
             const auto start = std::chrono::steady_clock::now();
             auto rs = db->SQLSelect("SELECT n");
             const double seconds = SecondsSince(start);
             if (c.kept) {
                 ASSERT_NE(rs, nullptr) << db->ErrorMessage();
-                EXPECT_GT(seconds, 1.0) << "the reply should have outlasted the time limit";
+                EXPECT_GT(seconds, c.read) << "the reply should have outlasted the time limit";
                 EXPECT_EQ(rs->RecordCount(), static_cast<int64_t>(c.rows));
             } else {
                 EXPECT_EQ(rs, nullptr);
-                EXPECT_THAT(db->ErrorMessage(), HasSubstr("did not end within 6 seconds")) << db->ErrorMessage();
-                EXPECT_LT(seconds, 8.0);
+                EXPECT_THAT(db->ErrorMessage(), HasSubstr("did not end within " + std::to_string(6 * c.read)
+                                                          + " seconds"))
+                    << db->ErrorMessage();
+                EXPECT_LT(seconds, 6 * c.read + 3);
             }
         }
     }
 }
 
 // The pace of a reply is judged by the bytes that arrive, not by the rows completed:
-// a single row of 40 KB that arrives at about 12 KiB/s (over some 3 s, three spans of
-// the pace) is kept, as the same bytes in many small rows would be; the same row
-// trickled is still refused. Plain and inside TLS.
+// a single row of 40 KB that arrives at about 12 KiB/s (over 3.1 s at least, more than
+// a span of the pace) is kept, as the same bytes in many small rows would be; the same
+// row trickled is still refused. Plain and inside TLS.
 TEST_F(MariaDBHostileTest, ThePaceCountsTheBytesOfARowAsTheyArrive)
 {
-    MySQLCommunityServer::SetTimeoutsForTesting(1, 1);
     const std::string big(40000, 'v');
     struct Case {
         const char* what;
@@ -156,7 +180,7 @@ TEST_F(MariaDBHostileTest, ThePaceCountsTheBytesOfARowAsTheyArrive)
         size_t bytesPerStep;
         bool kept;
     } cases[] = {
-        {"12 KiB/s", std::chrono::milliseconds(20), 256, true},
+        {"12 KiB/s", std::chrono::milliseconds(40), 512, true},
         {"4 B/s", std::chrono::milliseconds(250), 1, false},
     };
     for (const Fake::Tls tls : {Fake::Tls::Off, Fake::Tls::Offered}) {
@@ -166,7 +190,10 @@ TEST_F(MariaDBHostileTest, ThePaceCountsTheBytesOfARowAsTheyArrive)
             fake.AnswerQueriesWith({{{"v"}}, 1, [&](size_t) { return std::vector<std::string>{big}; }});
             fake.SendSlowly(Fake::Part::QueryRows, c.perStep, c.bytesPerStep);
             auto db = Db(fake);
+            Roomy();
             ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
+            // The pace is judged over each 2 s; a whole reply gets 12 s.
+            MySQLCommunityServer::SetTimeoutsForTesting(1, 2);
             const auto start = std::chrono::steady_clock::now();
             auto rs = db->SQLSelect("SELECT v");
             const double seconds = SecondsSince(start);
@@ -177,8 +204,9 @@ TEST_F(MariaDBHostileTest, ThePaceCountsTheBytesOfARowAsTheyArrive)
                 EXPECT_EQ(rs->IdxField(1).StringValue(), big);
             } else {
                 EXPECT_EQ(rs, nullptr);
-                EXPECT_THAT(db->ErrorMessage(), HasSubstr("less than 1 KiB per second")) << db->ErrorMessage();
-                EXPECT_LT(seconds, 4.0);
+                EXPECT_THAT(db->ErrorMessage(), HasSubstr("less than 1 KiB per second after 2 seconds"))
+                    << db->ErrorMessage();
+                EXPECT_LT(seconds, 5.0);
             }
         }
     }
@@ -229,7 +257,9 @@ public:
         ::close(ready[1]);
         ::close(quit[0]);
         quit_ = quit[1];
-        if (::read(ready[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_))
+        // The child makes its reply first (some 75 MB of packets): a minute at most.
+        pollfd p{ready[0], POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1 || ::read(ready[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_))
             port_ = 0;
         ::close(ready[0]);
     }
@@ -271,7 +301,7 @@ TEST_F(MariaDBHostileTest, MillionsOfColumnDefinitionsAreRefusedBeforeTheyAreAll
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeInChild fake(std::move(c.result));
-        ASSERT_NE(fake.Port(), 0u);
+        ASSERT_NE(fake.Port(), 0u) << "the fake server did not start within a minute";
         auto db = std::make_unique<MySQLCommunityServer>();
         db->Host("127.0.0.1:" + std::to_string(fake.Port()));
         db->UserName("u");
@@ -301,7 +331,7 @@ TEST_F(MariaDBHostileTest, RepliesOfAnotherShapeAreRefused)
         const char* message;                              // "" when it succeeds
     } cases[] = {
         {"one column for the list of tables", {{Fake::Column{"a"}}, 3, row({"t"})},
-         [](MySQLCommunityServer& db) { return db.TableSchema() != nullptr; }, "answered with 1 columns where 2"},
+         [](MySQLCommunityServer& db) { return db.TableSchema() != nullptr; }, "answered with 1 column where 2"},
         {"two columns for the fields", {{Fake::Column{"a"}, Fake::Column{"b"}}, 3, row({"t", "db"})},
          [](MySQLCommunityServer& db) { return db.FieldSchema("t") != nullptr; }, "answered with 2 columns where 5"},
         {"an error in a later statement", {{Fake::Column{"a"}}, 1, row({"1"}), {}, true},
@@ -391,36 +421,72 @@ TEST_F(MariaDBHostileTest, NamesLongerThanTheLimitAreRefused)
             EXPECT_EQ(rs->IdxField(1).StringValue(), name);
         } else {
             EXPECT_EQ(rs, nullptr);
-            EXPECT_EQ(db->ErrorMessage(), CheckNameLengths({name}, c.tables ? "table" : "field of table \"t\"",
-                                                           "in database \"db\""));
+            const std::string where = c.tables ? "in database \"db\"" : "of table \"t\" in database \"db\"";
+            EXPECT_EQ(db->ErrorMessage(), CheckNameLengths({name}, c.tables ? "table" : "field", where));
         }
     }
 }
 
-// Packets of at most 4 MiB (their payload, as the protocol counts them) are taken: a
-// row of exactly 4 MiB is kept, one byte more is refused.
-TEST_F(MariaDBHostileTest, APacketOfAtMostFourMiBIsTaken)
+// Packets of at most 4 MiB (their payload, as the protocol counts them) are taken, and a
+// greeting of less than 1 MiB (the library's own limit, before the login); a byte more is
+// refused with a message that names the limit and the server (the library itself says
+// only that the connection was lost).
+TEST_F(MariaDBHostileTest, APacketOverItsLimitIsRefusedWithAMessageThatNamesIt)
 {
-    constexpr size_t kLimit = size_t{4} << 20;
+    constexpr size_t kMiB = size_t{1} << 20;
     constexpr size_t kPrefix = 4; // the length of a value of 64 KiB or more: 0xfd and 3 bytes
-    for (const size_t payload : {kLimit, kLimit + 1}) {
-        SCOPED_TRACE(payload);
-        const std::string value(payload - kPrefix, 'p');
+    struct Case {
+        const char* what;
+        bool greeting; // else a row of a query's reply
+        size_t payload;
+        const char* refusal; // after "The server at host:port"; nullptr: taken
+    } cases[] = {
+        {"a row of 4 MiB", false, 4 * kMiB, nullptr},
+        {"a row of 4 MiB and a byte", false, 4 * kMiB + 1,
+         " sent a packet larger than 4 MiB, the most this program takes; the connection was given up."},
+        {"a greeting of 1 MiB less a byte", true, kMiB - 1, nullptr},
+        {"a greeting of 1 MiB", true, kMiB,
+         " sent a greeting (its first packet) of 1 MiB or more, more than this program takes; the connection was"
+         " given up."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string value(c.greeting ? 1 : c.payload - kPrefix, 'p');
         Fake fake(Fake::Login::Native);
         fake.AnswerQueriesWith({{{"p"}}, 1, [&](size_t) { return std::vector<std::string>{value}; }});
+        if (c.greeting)
+            fake.GreetWith(c.payload);
         auto db = Db(fake);
-        ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
-        auto rs = db->SQLSelect("SELECT p");
-        if (payload <= kLimit) {
+        const bool connected = db->Connect();
+        auto rs = connected ? db->SQLSelect("SELECT p") : nullptr;
+        if (!c.refusal) {
             ASSERT_NE(rs, nullptr) << db->ErrorMessage();
             ASSERT_EQ(rs->RecordCount(), 1);
             EXPECT_EQ(rs->IdxField(1).StringValue().size(), value.size());
         } else {
-            // The library drops the connection and says only that it was lost.
+            EXPECT_EQ(connected, !c.greeting) << db->ErrorMessage();
             EXPECT_EQ(rs, nullptr);
-            EXPECT_THAT(db->ErrorMessage(), HasSubstr("Lost connection")) << db->ErrorMessage();
+            EXPECT_EQ(db->ErrorMessage(), "The server at " + fake.Host() + c.refusal);
         }
     }
+}
+
+// The library gives each step of a TLS handshake the connect time-out, and says only
+// "TLS/SSL error: Connection timed out (110)" when one runs out: the message names the
+// server and the limit. The fake server waits 3 s before it takes part in the handshake.
+TEST_F(MariaDBHostileTest, AServerThatStopsDuringTheTlsHandshakeIsGivenUpAtTheConnectTimeout)
+{
+    MySQLCommunityServer::SetTimeoutsForTesting(1, 10);
+    Fake fake(Fake::Login::Native, "", Fake::Tls::Offered);
+    fake.DelayTlsHandshake(std::chrono::milliseconds(3000));
+    auto db = Db(fake);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(db->Connect());
+    const double seconds = SecondsSince(start);
+    EXPECT_EQ(db->ErrorMessage(), "The server at " + fake.Host()
+                                      + " stopped answering during the TLS handshake: nothing came for 1 second (the"
+                                        " connect time-out).");
+    EXPECT_LT(seconds, 3.0) << "the connect time-out is 1 s";
 }
 
 // A column's name is a server's text like any other: what is kept of it is bounded.

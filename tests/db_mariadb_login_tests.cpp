@@ -37,6 +37,9 @@ protected:
         scratch_ = std::make_unique<testsupport::ScratchDatabase>(settings_);
         ASSERT_TRUE(scratch_->Ok());
         scratch_->Exec("CREATE TABLE segno_" + std::to_string(::getpid()) + " (x INT)");
+        // No test here measures the limits of a Connect but the one that sets its own:
+        // room for a TLS handshake on a very busy machine (more than 5 s has been seen).
+        MySQLCommunityServer::SetTimeoutsForTesting(30, 30);
     }
 
     void TearDown() override
@@ -180,7 +183,6 @@ TEST_F(MariaDBLoginTest, APooledSessionNeverLetsInALoginTheServerNowRefuses)
 // connect time-out.
 TEST_F(MariaDBLoginTest, AHungServerCostsOneConnectTimeoutNotMore)
 {
-    MySQLCommunityServer::SetTimeoutsForTesting(1, 4);
     testsupport::FakeMySqlServer fake(testsupport::FakeMySqlServer::Login::Native);
     auto db = Db(fake.Host(), "u", "pw");
     ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
@@ -189,6 +191,8 @@ TEST_F(MariaDBLoginTest, AHungServerCostsOneConnectTimeoutNotMore)
     db->Close();
     EXPECT_EQ(fake.Logins(), 1) << "the second Connect should reuse the pooled session";
 
+    // Short limits for the Connect under test only.
+    MySQLCommunityServer::SetTimeoutsForTesting(1, 4);
     fake.Hang();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(db->Connect());

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -93,19 +96,31 @@ TEST_F(MariaDBTest, LoginErrorsGiveTheServersMessage)
     }
 }
 
-TEST_F(MariaDBTest, UnreachableHostFailsWithinTheConnectTimeout)
+// A host that does not answer: a loopback listener whose one-place queue is full drops
+// further connection attempts, as such a host would. Connect gives up at the connect
+// time-out (1 s here) and says so.
+TEST_F(MariaDBTest, AHostThatDoesNotAnswerFailsWithinTheConnectTimeout)
 {
+    sockaddr_in a{};
+    const int listener = testing_support::ListenOnLoopback(0, a);
+    ASSERT_GE(listener, 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    MySQLCommunityServer::SetTimeoutsForTesting(1, 10);
     MySQLCommunityServer db;
-    db.Host("10.255.255.1"); // not routable: either no route or no answer
+    db.Host(host);
     db.UserName(settings_.user);
     db.Password(settings_.password);
     db.DatabaseName("x");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(db.Connect());
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 8.0);
-    EXPECT_FALSE(db.ErrorMessage().empty());
-    std::cout << "[          ] unreachable host: " << seconds << " s, \"" << db.ErrorMessage() << "\"\n";
+    MySQLCommunityServer::SetTimeoutsForTesting(5, 10);
+    EXPECT_LT(seconds, 3.0) << "the connect time-out is 1 s";
+    EXPECT_EQ(db.ErrorMessage(), "The server at " + host + " did not answer within 1 second.");
+    ::close(filler);
+    ::close(listener);
 }
 
 // The server's name is looked up by the driver within the connect time-out, and the
@@ -118,6 +133,7 @@ TEST_F(MariaDBTest, NamesAreLookedUpWithinTheConnectTimeoutAndEachAddressIsTried
     struct Case {
         const char* what;
         HostLookupFunction lookup;
+        unsigned int connectSeconds; // short only where the lookup's limit is measured
         bool connects;
         const char* message;
     } cases[] = {
@@ -126,26 +142,26 @@ TEST_F(MariaDBTest, NamesAreLookedUpWithinTheConnectTimeoutAndEachAddressIsTried
              std::this_thread::sleep_for(std::chrono::hours(1));
              return EAI_AGAIN;
          },
-         false, "could not be looked up in time (within 2 seconds)"},
+         2, false, "could not be looked up in time (within 2 seconds)"},
         {"a name that does not exist",
-         [](const std::string&, unsigned int, std::vector<HostAddress>&) { return EAI_NONAME; }, false,
+         [](const std::string&, unsigned int, std::vector<HostAddress>&) { return EAI_NONAME; }, 5, false,
          "cannot be found"},
         {"the server's address",
          [&](const std::string&, unsigned int p, std::vector<HostAddress>& out) {
              out = {LoopbackAddress(static_cast<uint16_t>(p))};
              return 0;
          },
-         true, ""},
+         5, true, ""},
         {"first an address where nothing listens, then the server's",
          [&](const std::string&, unsigned int p, std::vector<HostAddress>& out) {
              out = {LoopbackAddress(1), LoopbackAddress(static_cast<uint16_t>(p))};
              return 0;
          },
-         true, ""},
+         5, true, ""},
     };
-    MySQLCommunityServer::SetTimeoutsForTesting(2, 10);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        MySQLCommunityServer::SetTimeoutsForTesting(c.connectSeconds, 10);
         SetHostLookupForTesting(c.lookup);
         MySQLCommunityServer db;
         db.Host("mariadb.brelvo.example:" + std::to_string(port));
@@ -155,7 +171,7 @@ TEST_F(MariaDBTest, NamesAreLookedUpWithinTheConnectTimeoutAndEachAddressIsTried
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(db.Connect(), c.connects) << db.ErrorMessage();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(seconds, 8.0) << "the connect time-out is 2 s, the read one 10 s";
+        EXPECT_LT(seconds, 2 * c.connectSeconds + 3.0) << "the connect time-out, not the read one (10 s)";
         EXPECT_NE(db.ErrorMessage().find(c.message), std::string::npos) << db.ErrorMessage();
         if (!c.connects) {
             EXPECT_NE(db.ErrorMessage().find("mariadb.brelvo.example:" + std::to_string(port)), std::string::npos)

@@ -25,6 +25,8 @@ protected:
         scratch_ = std::make_unique<testsupport::ScratchDatabase>(settings_);
         ASSERT_TRUE(scratch_->Ok());
         scratch_->Exec("CREATE TABLE t (a INT, b VARCHAR(20))");
+        // Room for what a case does not measure, on a very busy machine.
+        MySQLCommunityServer::SetTimeoutsForTesting(30, 30);
     }
 
     void TearDown() override { MySQLCommunityServer::SetTimeoutsForTesting(5, 10); }
@@ -67,9 +69,9 @@ TEST_F(MariaDBTlsLimitsTest, ThroughTheRelayTheSessionIsEncrypted)
 // of one read) is given up at the limit of the whole exchange: the login at connect +
 // read seconds, a kept session's re-authentication at connect seconds, the head of a
 // reply at read seconds. Trickled to its end, a field list alone would take minutes.
+// A case that is not about the login connects with the normal limits first.
 TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
 {
-    MySQLCommunityServer::SetTimeoutsForTesting(1, 2);
     using Call = std::function<bool(MySQLCommunityServer&)>;
     const Call connect = [](MySQLCommunityServer& db) { return db.Connect(); };
     constexpr size_t kNone = 0;
@@ -81,9 +83,11 @@ TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
         const char* says;
         double limit; // seconds
     } cases[] = {
-        {"login", kNone, connect, "the login did not end within 3 seconds", 3},
+        // 3 s to connect (the library gives each step of a TLS handshake that much, room
+        // for a busy machine's pauses), 2 s for each read: the whole login gets 5 s.
+        {"login", kNone, connect, "the login did not end within 5 seconds", 5},
         // The greeting (some 100 bytes) at once: the TLS handshake after it goes slowly.
-        {"TLS handshake", 200, connect, "the login did not end within 3 seconds", 3},
+        {"TLS handshake", 200, connect, "the login did not end within 5 seconds", 5},
         {"field list", kAll, [](MySQLCommunityServer& db) { return db.FieldSchema("t") != nullptr; },
          "its head did not arrive within 2 seconds", 2},
         {"table list", kAll, [](MySQLCommunityServer& db) { return db.TableSchema() != nullptr; },
@@ -95,7 +99,7 @@ TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
              db.Close();
              return db.Connect();
          },
-         "did not answer within 1 seconds", 1},
+         "did not answer within 1 second.", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,6 +108,7 @@ TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
         if (c.fastFirst == kAll) {
             ASSERT_TRUE(db->Connect()) << db->ErrorMessage();
         }
+        MySQLCommunityServer::SetTimeoutsForTesting(c.fastFirst == kAll ? 1 : 3, 2);
         relay.Slow(std::chrono::milliseconds(250), 1, c.fastFirst == kAll ? 0 : c.fastFirst);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(c.call(*db));
@@ -113,6 +118,7 @@ TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
         EXPECT_THAT(db->ErrorMessage(), HasSubstr(c.says)) << db->ErrorMessage();
         EXPECT_THAT(db->ErrorMessage(), HasSubstr(relay.Host()));
         // The connection is not used again; a new one (at full speed) is.
+        MySQLCommunityServer::SetTimeoutsForTesting(30, 30);
         relay.Slow(std::chrono::milliseconds(0), 1 << 20);
         EXPECT_TRUE(db->Connect()) << db->ErrorMessage();
         EXPECT_NE(db->FieldSchema("t"), nullptr) << db->ErrorMessage();

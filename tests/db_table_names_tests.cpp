@@ -67,6 +67,18 @@ TEST(TableNames, NamesAreBoundedAtTheLimitNotBefore)
         EXPECT_NE(message.find("in database \"shop\""), std::string::npos) << message;
         EXPECT_LT(message.size(), 400u);
     }
+    // The whole sentences: a name of a list, and a name asked for.
+    const std::string over(kMaxNameBytes + 1, 'c');
+    const std::string start(64, 'c');
+    EXPECT_EQ(CheckNameLengths({over}, "field", "of table \"t\" in database \"shop\""),
+              "A field name of table \"t\" in database \"shop\" is 4097 bytes long (it begins \"" + start
+                  + " [...]\"); names longer than 4096 bytes are not accepted, so the list was not read.");
+    EXPECT_EQ(platform::CheckAskedTableName(atLimit), "");
+    EXPECT_EQ(platform::CheckAskedTableName(over),
+              "The table name asked for is 4097 bytes long (it begins \"" + start
+                  + " [...]\"); names longer than 4096 bytes are not accepted, so no table of that name was looked"
+                    " for.");
+
     // The start shown is cut between characters ("à" is two bytes).
     std::string accented;
     while (accented.size() <= kMaxNameBytes)

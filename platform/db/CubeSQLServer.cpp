@@ -257,8 +257,7 @@ std::shared_ptr<RecordSet> CubeSQLServer::FieldSchema(const std::string& table)
         return nullptr;
     };
     // Only a name that could have been listed is looked for: a longer one is never sent.
-    if (const std::string tooLong = CheckNameLengths({table}, "table", "asked for");
-        !tooLong.empty()) {
+    if (const std::string tooLong = CheckAskedTableName(table); !tooLong.empty()) {
         SetError(tooLong);
         return nullptr;
     }

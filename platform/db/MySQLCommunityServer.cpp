@@ -73,7 +73,43 @@ std::string LoginError(MYSQL* m, const Key& key)
 std::string SlowLoginMessage(const Key& key, unsigned int seconds)
 {
     return "The server at " + Address(key) + " answers too slowly: the login did not end within "
-        + std::to_string(seconds) + " seconds.";
+        + SecondsText(seconds) + ".";
+}
+
+// Nothing accepted the connection at that address (another address may).
+bool NothingAnswered(MYSQL* m)
+{
+    const unsigned int err = mysql_errno(m);
+    return err == CR_CONNECTION_ERROR || err == CR_CONN_HOST_ERROR;
+}
+
+// The message of a new session's connect that failed at one of the driver's limits, as
+// far as the library's state tells which one; "" when it tells of none (its own message
+// is shown then). `seconds`: the connect time-out the library was given; `ranOut`:
+// whether that much time has passed since the connect began.
+std::string BrokenConnectLimit(MYSQL* m, const Key& key, bool libraryTimedOut, unsigned int seconds, bool ranOut)
+{
+    const unsigned int err = mysql_errno(m);
+    const std::string server = "The server at " + Address(key);
+    // The server's capabilities are known once its greeting has been read.
+    if (PacketTooLarge(m) && m->server_capabilities == 0)
+        return server + " sent a greeting (its first packet) of " + std::to_string((kMaxGreeting + 1) >> 20)
+            + " MiB or more, more than this program takes; the connection was given up.";
+    if (PacketTooLarge(m))
+        return PacketTooLargeMessage(key);
+    // The library waits for each step of a TLS handshake no longer than the connect
+    // time-out, and then names only the system's error.
+    if (err == CR_SSL_CONNECTION_ERROR && ranOut)
+        return server + " stopped answering during the TLS handshake: nothing came for " + SecondsText(seconds)
+            + " (the connect time-out).";
+    // The connect time-out of the whole Connect has run out (an address tried after
+    // another is given what is left of it).
+    if (libraryTimedOut && NothingAnswered(m))
+        return NoAnswerMessage(key);
+    // One read ran out of time (the library's words would only say "system error: 11").
+    if (libraryTimedOut && err == CR_SERVER_LOST)
+        return server + " stopped answering during the login.";
+    return "";
 }
 
 std::string PasswordWithheldMessage(const Key& key)
@@ -136,6 +172,7 @@ ConnectionPtr Open(const Key& key, const std::string& host, const std::string& p
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &noVerify);
     mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
     ExchangeWatch watch(loginEnd);
+    const auto begun = Clock::now();
     MYSQL* connected = nullptr;
     bool libraryTimedOut = false;
     int status = mysql_real_connect_start(&connected, m, host.empty() ? nullptr : host.c_str(),
@@ -147,10 +184,11 @@ ConnectionPtr Open(const Key& key, const std::string& host, const std::string& p
         late = true;
         connected = nullptr;
         c->givenUp = SlowLoginMessage(key, t.connect + t.read);
-    } else if (!connected && libraryTimedOut && mysql_errno(m) == CR_SERVER_LOST) {
-        // One read ran out of time (the library's words would only say "system error: 11").
-        late = true;
-        c->givenUp = "The server at " + Address(key) + " stopped answering during the login.";
+    } else if (!connected) {
+        c->givenUp = BrokenConnectLimit(m, key, libraryTimedOut, connectSeconds,
+                                        Clock::now() - begun >= std::chrono::seconds(connectSeconds));
+        // Where nothing answered, the next address may be tried.
+        late = !c->givenUp.empty() && !NothingAnswered(m);
     }
     if (!connected)
         c->reusable = false;
@@ -173,8 +211,9 @@ bool HostsToTry(const Key& key, Clock::time_point connectEnd, std::vector<std::s
     std::vector<HostAddress> found;
     std::string why;
     if (!LookUpHost(key.host, key.port ? key.port : MYSQL_PORT, connectEnd, found, why)) {
-        error = "The server at " + Address(key) + " cannot be reached: " + why + " (within "
-            + std::to_string(seconds) + " seconds).";
+        // The limit is named when it is what ended the lookup.
+        error = "The server at " + Address(key) + " cannot be reached: " + why
+            + (Clock::now() >= connectEnd ? " (within " + SecondsText(seconds) + ")." : ".");
         return false;
     }
     for (const HostAddress& a : found) {
@@ -189,13 +228,6 @@ bool HostsToTry(const Key& key, Clock::time_point connectEnd, std::vector<std::s
         return false;
     }
     return true;
-}
-
-// Nothing accepted the connection at that address (another address may).
-bool NothingAnswered(MYSQL* m)
-{
-    const unsigned int err = mysql_errno(m);
-    return err == CR_CONNECTION_ERROR || err == CR_CONN_HOST_ERROR;
 }
 
 enum class ReAuth { Accepted, Refused, Lost, NoAnswer };
@@ -294,7 +326,7 @@ bool MySQLCommunityServer::Connect()
         if (!c->reusable) {
             if (i + 1 < hosts.size() && NothingAnswered(c->mysql) && Clock::now() < connectEnd)
                 continue;
-            SetError(LoginError(c->mysql, key));
+            SetError(c->givenUp.empty() ? LoginError(c->mysql, key) : c->givenUp);
             return false;
         }
         conn_ = std::move(c);
@@ -329,7 +361,7 @@ bool RunOwnQuery(MySQLCommunityServer::Connection& c, const std::string& sql, si
     rows.clear();
     c.reusable = false;
     error = "The server at " + Address(c.key) + " answered with " + std::to_string(columns.size())
-        + " columns where " + std::to_string(width) + " were asked for.";
+        + (columns.size() == 1 ? " column where " : " columns where ") + std::to_string(width) + " were asked for.";
     return false;
 }
 
@@ -394,6 +426,11 @@ std::shared_ptr<RecordSet> MySQLCommunityServer::FieldSchema(const std::string& 
         SetError("No database name was given, so the fields of table \"" + table + "\" cannot be read.");
         return nullptr;
     }
+    // Only a name that could have been listed is looked for: a longer one is never sent.
+    if (const std::string tooLong = CheckAskedTableName(table); !tooLong.empty()) {
+        SetError(tooLong);
+        return nullptr;
+    }
     const std::string& db = conn_->key.database;
     std::string error;
     std::vector<RecordSet::Row> rows;
@@ -423,7 +460,7 @@ std::shared_ptr<RecordSet> MySQLCommunityServer::FieldSchema(const std::string& 
         }
         const TableNameMatch match = ResolveTableName(table, tables);
         if (match.kind == TableNameMatch::Kind::Ambiguous) {
-            SetError(AmbiguousTableMessage(table, match.candidates, "in database \"" + db + "\""));
+            SetError(AmbiguousTableMessage(table, match.candidates, InDatabase(db)));
             return nullptr;
         }
         if (match.kind == TableNameMatch::Kind::Found && !ColumnsOf(match.name, rows, error)) {
@@ -435,7 +472,7 @@ std::shared_ptr<RecordSet> MySQLCommunityServer::FieldSchema(const std::string& 
         SetError("There is no table named \"" + table + "\" in database \"" + db + "\".");
         return nullptr;
     }
-    if (const std::string tooLong = CheckNameLengths(rows, 0, "field of table \"" + table + "\"", InDatabase(db));
+    if (const std::string tooLong = CheckNameLengths(rows, 0, "field", "of table \"" + table + "\" " + InDatabase(db));
         !tooLong.empty()) {
         SetError(tooLong);
         return nullptr;

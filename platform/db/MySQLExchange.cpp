@@ -61,6 +61,18 @@ bool Await(MYSQL* m, int& status, ExchangeWatch& watch, bool& libraryTimedOut, c
     return watch.Verdict() == ExchangeWatch::Broken::None;
 }
 
+bool PacketTooLarge(MYSQL* m)
+{
+    const unsigned int err = mysql_errno(m);
+    return err == CR_NET_PACKET_TOO_LARGE || (err == CR_SERVER_LOST && m->net.error == 1);
+}
+
+std::string PacketTooLargeMessage(const Key& key)
+{
+    return "The server at " + Address(key) + " sent a packet larger than " + std::to_string(kMaxPacket >> 20)
+        + " MiB, the most this program takes; the connection was given up.";
+}
+
 namespace {
 
 std::string SlowReplyMessage(const Key& key, const std::string& how)
@@ -164,12 +176,12 @@ std::string GiveUp(MySQLCommunityServer::Connection& c, MYSQL_RES* res, const st
 std::string PaceText()
 {
     return "less than " + std::to_string(kLeastRate / 1024) + " KiB per second after "
-        + std::to_string(CurrentTimeouts().read) + " seconds";
+        + SecondsText(CurrentTimeouts().read);
 }
 
 std::string ReplyTimeText()
 {
-    return "it did not end within " + std::to_string(kReplyTimes * CurrentTimeouts().read) + " seconds";
+    return "it did not end within " + SecondsText(kReplyTimes * CurrentTimeouts().read);
 }
 
 // The message of a broken limit of a reply's rows.
@@ -219,7 +231,9 @@ bool ReadRows(MySQLCommunityServer::Connection& c, MYSQL_RES* res, Clock::time_p
     const unsigned int err = mysql_errno(m);
     mysql_free_result(res); // at its end (or failed): nothing left to read
     if (err) {
-        error = timedOut ? NoAnswerMessage(c.key, CurrentTimeouts().read) : mysql_error(m);
+        error = timedOut              ? NoAnswerMessage(c.key, CurrentTimeouts().read)
+            : PacketTooLarge(m) ? PacketTooLargeMessage(c.key)
+                                : mysql_error(m);
         c.reusable = false;
         return false;
     }
@@ -231,7 +245,8 @@ std::string HeadMessage(const Key& key, ExchangeWatch::Broken broken, std::chron
 {
     if (broken == ExchangeWatch::Broken::TooManyBytes)
         return HeadTooLargeMessage(key);
-    return SlowReplyMessage(key, "its head did not arrive within " + std::to_string(replyTime.count()) + " seconds");
+    return SlowReplyMessage(key, "its head did not arrive within "
+                                     + SecondsText(static_cast<unsigned int>(replyTime.count())));
 }
 
 // After a call that read a reply's head failed: the message, and whether the
@@ -239,9 +254,12 @@ std::string HeadMessage(const Key& key, ExchangeWatch::Broken broken, std::chron
 std::string HeadFailure(MySQLCommunityServer::Connection& c, bool timedOut)
 {
     MYSQL* m = c.mysql;
-    if (timedOut || IsConnectionLost(mysql_errno(m)))
+    const bool tooLarge = PacketTooLarge(m);
+    if (timedOut || tooLarge || IsConnectionLost(mysql_errno(m)))
         c.reusable = false;
-    return timedOut ? NoAnswerMessage(c.key, CurrentTimeouts().read) : mysql_error(m);
+    return timedOut ? NoAnswerMessage(c.key, CurrentTimeouts().read)
+        : tooLarge  ? PacketTooLargeMessage(c.key)
+                    : mysql_error(m);
 }
 
 // The column definitions of a result, now read by the library: what they cost once

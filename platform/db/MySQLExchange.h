@@ -44,6 +44,17 @@ constexpr uint64_t kMaxStoredBytes = uint64_t{64} << 20;
 // the 4,096 columns a table may have, with names of 40 characters, take under 1 MiB.
 constexpr uint64_t kMaxHeadBytes = kMaxStoredBytes / 32;
 constexpr unsigned long kMaxPacket = 4ul << 20;
+// A server's greeting (its first packet) is read before the limit given to the library
+// applies: the library takes it up to its own default, less than 1 MiB. A real greeting
+// is some 100 bytes.
+constexpr unsigned long kMaxGreeting = (1ul << 20) - 1;
+
+// Did the library give the connection up because a packet of the server was larger than
+// it takes (kMaxPacket, or kMaxGreeting for the greeting)? It says only that the
+// connection was lost, but it leaves its network state marked as failed by a packet's
+// size (1) rather than by a failed read or write (2).
+bool PacketTooLarge(MYSQL* m);
+std::string PacketTooLargeMessage(const Key& key);
 
 // Waits for the socket as the suspended non-blocking call asks (`status`, as its
 // _start or _cont returned) and continues it with `resume(ready)` until the call ends

@@ -29,9 +29,14 @@ bool IsConnectionLost(unsigned int err)
         || err == CR_CONN_HOST_ERROR || err == CR_ERR_NET_READ || err == CR_ERR_NET_WRITE;
 }
 
+std::string SecondsText(unsigned int seconds)
+{
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 std::string NoAnswerMessage(const Key& key, unsigned int seconds)
 {
-    return "The server at " + Address(key) + " did not answer within " + std::to_string(seconds) + " seconds.";
+    return "The server at " + Address(key) + " did not answer within " + SecondsText(seconds) + ".";
 }
 
 } // namespace platform::mysql

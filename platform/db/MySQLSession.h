@@ -54,6 +54,9 @@ bool OverTcp(const Key& key);
 // Did the library lose the connection (rather than the server refusing something)?
 bool IsConnectionLost(unsigned int err);
 
+// "1 second", "5 seconds": a time limit as messages name it.
+std::string SecondsText(unsigned int seconds);
+
 std::string NoAnswerMessage(const Key& key, unsigned int seconds = CurrentTimeouts().connect);
 
 } // namespace platform::mysql

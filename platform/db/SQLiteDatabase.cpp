@@ -579,7 +579,7 @@ std::shared_ptr<RecordSet> SQLiteDatabase::FieldSchema(const std::string& table)
         SetError("The fields of table " + Quoted(table) + " cannot be read: " + Reason(h) + ".");
         return nullptr;
     };
-    if (const std::string tooLong = CheckNameLengths({table}, "table", "asked for"); !tooLong.empty()) {
+    if (const std::string tooLong = CheckAskedTableName(table); !tooLong.empty()) {
         SetError(tooLong);
         return nullptr;
     }

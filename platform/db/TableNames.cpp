@@ -42,15 +42,26 @@ std::string AmbiguousTableMessage(const std::string& wanted, const std::vector<s
 
 namespace {
 
+// Only the start of the name is shown, cut between characters.
+std::string LengthAndStart(const std::string& name)
+{
+    return " is " + std::to_string(name.size()) + " bytes long (it begins \"" + CapServerText(name, 64)
+        + "\"); names longer than " + std::to_string(kMaxNameBytes) + " bytes are not accepted";
+}
+
 std::string NameTooLongMessage(const std::string& name, const std::string& what, const std::string& where)
 {
-    // Only the start of the name is shown, cut between characters.
-    return "A " + what + " name " + where + " is " + std::to_string(name.size()) + " bytes long (it begins \""
-        + CapServerText(name, 64) + "\"); names longer than " + std::to_string(kMaxNameBytes)
-        + " bytes are not accepted, so the list was not read.";
+    return "A " + what + " name " + where + LengthAndStart(name) + ", so the list was not read.";
 }
 
 } // namespace
+
+std::string CheckAskedTableName(const std::string& table)
+{
+    if (table.size() <= kMaxNameBytes)
+        return "";
+    return "The table name asked for" + LengthAndStart(table) + ", so no table of that name was looked for.";
+}
 
 std::string CheckNameLengths(const std::vector<std::string>& names, const std::string& what,
                              const std::string& where)

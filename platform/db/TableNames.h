@@ -25,15 +25,20 @@ namespace platform {
 // and travel in every request about its table.
 constexpr std::size_t kMaxNameBytes = 4096;
 
-// "" when every name fits; otherwise the message for the first that does not. `what`
-// says which list it came from ("table", "field of table \"x\""), `where` ends the
-// sentence (for example "in database \"shop\"").
+// "" when every name of a list read from a database fits; otherwise the message for the
+// first that does not. `what` says which kind of name ("table", "field"), `where` where
+// it stands (for example "in database \"shop\"", "of table \"t\" in database \"shop\"").
 std::string CheckNameLengths(const std::vector<std::string>& names, const std::string& what,
                              const std::string& where);
 // The same for the names in column `column` of `rows` (a list as a driver read it),
 // without copying them.
 std::string CheckNameLengths(const std::vector<RecordSet::Row>& rows, size_t column, const std::string& what,
                              const std::string& where);
+
+// "" when `table`, a name asked for (whose fields are to be read), fits; otherwise the
+// message, the same in every driver. A driver checks it before any request, so that a
+// longer name is never looked for or sent to a server.
+std::string CheckAskedTableName(const std::string& table);
 
 struct TableNameMatch {
     enum class Kind { Found, NotFound, Ambiguous };

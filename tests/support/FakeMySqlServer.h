@@ -152,6 +152,14 @@ public:
         resultPackets_ = ResultPackets(1); // a command's reply starts at sequence number 1
     }
 
+    // The greeting is `bytes` long (its server version padded to that), for a greeting
+    // larger than a client takes (set before the client connects; below 16 MiB).
+    void GreetWith(size_t bytes) { greetingBytes_ = bytes; }
+
+    // From now on the server waits `delay` before it takes part in a client's TLS
+    // handshake (its one thread sleeps: nothing else is answered meanwhile).
+    void DelayTlsHandshake(std::chrono::milliseconds delay) { tlsDelayMs_ = delay.count(); }
+
     // From now on every COM_QUERY is answered with a request for the client's local
     // file `path` (LOAD DATA LOCAL INFILE); what the client sends then is recorded like
     // everything else (set before the client connects).
@@ -302,20 +310,37 @@ private:
         }
         return {std::move(head), std::move(rows)};
     }
+
+    static std::string ColumnDefinition(const Column& col)
+    {
+        std::string def = LengthEncoded("def") + LengthEncoded("db") + LengthEncoded("t") + LengthEncoded("t")
+            + LengthEncoded(col.name) + LengthEncoded(col.name);
+        def += '\x0c';
+        def += Le(45, 2);   // utf8mb4
+        def += Le(1024, 4); // column length
+        def += static_cast<char>(col.type);
+        def += Le(0, 2); // flags
+        def += '\0';     // decimals
+        def += Le(0, 2);
+        return def;
+    }
+    // Millions of columns are made in a few seconds: a definition is made again only
+    // when its column differs from the one before, and the packets are appended in place.
     static std::string HeadPackets(const std::vector<Column>& columns, uint8_t& seq)
     {
         std::string head = Packet(seq++, LengthEncoded(columns.size()));
-        for (const Column& col : columns) {
-            std::string def = LengthEncoded("def") + LengthEncoded("db") + LengthEncoded("t") + LengthEncoded("t")
-                + LengthEncoded(col.name) + LengthEncoded(col.name);
-            def += '\x0c';
-            def += Le(45, 2);       // utf8mb4
-            def += Le(1024, 4);     // column length
-            def += static_cast<char>(col.type);
-            def += Le(0, 2);        // flags
-            def += '\0';            // decimals
-            def += Le(0, 2);
-            head += Packet(seq++, def);
+        std::string def;
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const Column& col = columns[i];
+            if (i == 0 || col.name != columns[i - 1].name || col.type != columns[i - 1].type)
+                def = ColumnDefinition(col);
+            if (i == 0)
+                head.reserve(head.size() + columns.size() * (4 + def.size()) + 16);
+            head += static_cast<char>(def.size() & 0xff);
+            head += static_cast<char>((def.size() >> 8) & 0xff);
+            head += static_cast<char>((def.size() >> 16) & 0xff);
+            head += static_cast<char>(seq++);
+            head += def;
         }
         head += Packet(seq++, Eof());
         return head;
@@ -351,6 +376,8 @@ private:
             : login_ == Login::Sha256InGreeting                                       ? "sha256_password"
                                                                                       : "mysql_native_password";
         g += std::string(method) + '\0';
+        if (greetingBytes_ > g.size())
+            g.insert(1, greetingBytes_ - g.size(), 'v'); // into the server's version
         return Packet(0, g);
     }
 
@@ -471,6 +498,8 @@ private:
                 BIO_free(socket);
                 return false;
             }
+            if (tlsDelayMs_ > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(tlsDelayMs_.load()));
             BIO_set_callback_ex(socket, RecordWire);
             BIO_set_callback_arg(socket, reinterpret_cast<char*>(this));
             SSL_set_bio(c.ssl, socket, socket);
@@ -615,6 +644,8 @@ private:
     Result result_;
     std::pair<std::string, std::string> resultPackets_; // its head, its rows
     std::string localFile_;
+    size_t greetingBytes_ = 0;
+    std::atomic<long long> tlsDelayMs_{0};
     SSL_CTX* tls_ = nullptr;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
