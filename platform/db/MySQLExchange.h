@@ -45,6 +45,10 @@ constexpr uint64_t kMaxStoredBytes = uint64_t{64} << 20;
 constexpr uint64_t kMaxHeadBytes = kMaxStoredBytes / 32;
 constexpr unsigned long kMaxPacket = 4ul << 20;
 
+// Why an exchange with the server of `key` was not started: there was no watchdog to
+// keep its limits (see ExchangeWatch::Watched).
+std::string UnwatchedMessage(const Key& key);
+
 // Waits for the socket as the suspended non-blocking call asks (`status`, as its
 // _start or _cont returned) and continues it with `resume(ready)` until the call ends
 // (status 0: true) or a limit of `watch` is broken (false; the call may still be
