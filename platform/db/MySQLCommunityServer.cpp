@@ -279,7 +279,7 @@ bool MySQLCommunityServer::Connect()
             return false;
         case ReAuth::Unwatched:
             SetError(UnwatchedMessage(key));
-            Pool().Give(std::move(c)); // nothing was sent on it
+            Pool().Give(std::move(c), true); // nothing was sent on it
             return false;
         case ReAuth::Lost:
             // The server closed it meanwhile: the next one, or a new one while the
