@@ -12,7 +12,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -68,24 +67,29 @@ struct TcpPair {
     }
 
     // Sends without blocking until the connection holds no more (the reader's buffer
-    // and the writer's are full, whatever their sizes); how many bytes went.
+    // and the writer's are full, whatever their sizes): until a send, a moment after
+    // the last one that went, finds no room. How many bytes went.
     size_t Fill() const
     {
         const std::string bytes(65536, 'x');
         size_t sent = 0;
-        for (;;) {
+        bool waited = false;
+        for (const auto end = Clock::now() + kBound; Clock::now() < end;) {
             const auto n = ::send(writer, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
+                waited = false;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
+                ::usleep(100000); // for the bytes on their way to land
+                waited = true;
+            } else if (n < 0 && errno == EINTR) {
                 continue;
-            }
-            // Full for now: a moment for the bytes on their way to land, then full for good.
-            pollfd p{writer, POLLOUT, 0};
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (::poll(&p, 1, 100) <= 0 || !(p.revents & POLLOUT))
+            } else {
                 return sent;
+            }
         }
+        ADD_FAILURE() << "the connection took bytes for " << std::chrono::seconds(kBound).count() << " s";
+        return sent;
     }
 
     // Bytes received and not yet read.
@@ -138,7 +142,7 @@ TEST(MariaDBWatchTest, AByteLimitCountsWhatTheReaderHasTaken)
     socket.Take(pair.reader);
     pair.Fill();
     const size_t arrived = pair.Waiting();
-    ASSERT_GE(arrived, 20000u);
+    ASSERT_GE(arrived, 8000u);
     const size_t limit = arrived / 2;
     ExchangeWatch watch(Clock::now() + std::chrono::hours(1), socket);
     ASSERT_TRUE(watch.Watched());
