@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,6 +27,8 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 // until the next one: during a Compare, exchanges follow each other closely, and
 // waking a sleeping thread for each would cost more than the looks.
 constexpr auto kLinger = std::chrono::seconds(1);
+
+} // namespace
 
 // The thread that looks at every running exchange while there are any. Made once and
 // never destroyed (an exchange may still run while the program's static objects are
@@ -56,7 +57,10 @@ public:
         }
         if (!running_)
             return false;
-        watches_.push_back(w);
+        w->next_ = first_;
+        if (first_)
+            first_->prev_ = w;
+        first_ = w;
         if (sleeping_)
             changed_.notify_one();
         return true;
@@ -65,7 +69,9 @@ public:
     void Remove(ExchangeWatch* w)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        watches_.remove(w);
+        (w->prev_ ? w->prev_->next_ : first_) = w->next_;
+        if (w->next_)
+            w->next_->prev_ = w->prev_;
     }
 
     void FailStarts(bool fail)
@@ -87,13 +93,13 @@ private:
         auto lastBusy = Clock::now();
         while (!stopping_) {
             const auto now = Clock::now();
-            for (ExchangeWatch* w : watches_)
+            for (ExchangeWatch* w = first_; w; w = w->next_)
                 w->CheckByWatchdog(now);
-            if (!watches_.empty()) {
+            if (first_) {
                 lastBusy = now;
             } else if (now - lastBusy > kLinger) {
                 sleeping_ = true;
-                changed_.wait(lock, [this] { return !watches_.empty() || stopping_; });
+                changed_.wait(lock, [this] { return first_ || stopping_; });
                 sleeping_ = false;
                 continue;
             }
@@ -105,14 +111,13 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::list<ExchangeWatch*> watches_;
+    ExchangeWatch* first_ = nullptr; // the running exchanges' watches, linked
     bool running_ = false;
     bool sleeping_ = false;
     bool failStarts_ = false; // for testing
     bool stopping_ = false;   // for testing
 };
 
-} // namespace
 
 WatchedSocket::~WatchedSocket()
 {
@@ -133,7 +138,8 @@ void WatchedSocket::Take(int fd)
     tcp_ = tcp;
 }
 
-ExchangeWatch::ExchangeWatch(Clock::time_point deadline, WatchedSocket& socket) : deadline_(deadline), socket_(socket)
+ExchangeWatch::ExchangeWatch(Clock::time_point deadline, WatchedSocket& socket)
+    : deadline_(deadline), socket_(socket), due_(deadline.time_since_epoch().count())
 {
     watched_ = Watchdog::Get().Add(this);
 }
@@ -160,6 +166,7 @@ void ExchangeWatch::KeepPace(std::chrono::seconds span, uint64_t leastRate)
     span_ = span;
     leastRate_ = leastRate;
     spanStarted_ = false;
+    UpdateDueLocked();
 }
 
 void ExchangeWatch::LimitBytes(uint64_t maxBytes)
@@ -172,13 +179,16 @@ void ExchangeWatch::LimitBytes(uint64_t maxBytes)
 
 void ExchangeWatch::AddRowBytes(uint64_t bytes)
 {
-    rowBytes_ += bytes;
+    rowBytes_.store(rowBytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
 ExchangeWatch::Broken ExchangeWatch::Check()
 {
+    const auto now = Clock::now();
+    if (broken_ == Broken::None && now.time_since_epoch().count() < due_.load(std::memory_order_relaxed))
+        return Broken::None;
     std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
-    return CheckLocked(Clock::now(), false);
+    return CheckLocked(now, false);
 }
 
 void ExchangeWatch::CheckByWatchdog(Clock::time_point now)
@@ -188,14 +198,12 @@ void ExchangeWatch::CheckByWatchdog(Clock::time_point now)
 
 ExchangeWatch::Broken ExchangeWatch::Verdict() const
 {
-    std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
     return broken_;
 }
 
 Clock::time_point ExchangeWatch::NextCheck() const
 {
-    std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
-    return span_.count() > 0 && spanStarted_ ? std::min(deadline_, spanEnd_) : deadline_;
+    return Clock::time_point(Clock::duration(due_.load(std::memory_order_relaxed)));
 }
 
 void ExchangeWatch::FailThreadForTesting(bool fail)
@@ -236,6 +244,7 @@ ExchangeWatch::Broken ExchangeWatch::CheckLocked(Clock::time_point now, bool byW
             atSpanStart_ = BytesLocked(false);
             spanEnd_ = now + span_;
             spanStarted_ = true;
+            UpdateDueLocked();
         }
     } else if (span_.count() > 0 && now >= spanEnd_) {
         const uint64_t bytes = BytesLocked(false);
@@ -244,6 +253,7 @@ ExchangeWatch::Broken ExchangeWatch::CheckLocked(Clock::time_point now, bool byW
         } else {
             atSpanStart_ = bytes;
             spanEnd_ = now + span_;
+            UpdateDueLocked();
         }
     }
     if (broken_ == Broken::None && byWatchdog && maxBytes_ > 0 && socket_.tcp_) {
@@ -254,6 +264,12 @@ ExchangeWatch::Broken ExchangeWatch::CheckLocked(Clock::time_point now, bool byW
     if (broken_ != Broken::None && socket_.fd_ >= 0)
         ::shutdown(socket_.fd_, SHUT_RDWR);
     return broken_;
+}
+
+void ExchangeWatch::UpdateDueLocked()
+{
+    const Clock::time_point due = span_.count() > 0 && spanStarted_ ? std::min(deadline_, spanEnd_) : deadline_;
+    due_.store(due.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 } // namespace platform::mysql

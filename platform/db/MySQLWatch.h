@@ -115,7 +115,12 @@ public:
     static void FailThreadForTesting(bool fail);
 
 private:
+    friend class Watchdog;
+
     Broken CheckLocked(Clock::time_point now, bool byWatchdog);
+    // When the caller's next check can find something: the deadline, or the end of the
+    // pace's current span.
+    void UpdateDueLocked();
     // The bytes received on the connection; `taken`: only those the library has read
     // (a reply's rows may already wait in the system's buffer while the library still
     // reads the head: they are not the head's).
@@ -131,10 +136,16 @@ private:
     uint64_t atSpanStart_ = 0;
     uint64_t maxBytes_ = 0;
     uint64_t atLimitStart_ = 0;
-    std::atomic<uint64_t> rowBytes_{0};
+    std::atomic<uint64_t> rowBytes_{0}; // written by the caller only
     uint64_t lastReceived_ = 0; // the latest counts (they only grow)
     uint64_t lastTaken_ = 0;
-    Broken broken_ = Broken::None;
+    // Written under the watchdog's lock; read without it by the caller's Check, which
+    // takes the lock only when a check can find something (once per row otherwise).
+    std::atomic<Broken> broken_{Broken::None};
+    std::atomic<Clock::rep> due_;
+    // The watchdog's list of running exchanges.
+    ExchangeWatch* prev_ = nullptr;
+    ExchangeWatch* next_ = nullptr;
 };
 
 } // namespace platform::mysql
