@@ -38,7 +38,8 @@
 // them: a byte limit's start when it is set, then by the watchdog on its tick; the
 // pace's spans are started and measured by the watchdog on its tick (a span is then
 // exactly as long as the pace says, from the tick that began it), and by the caller
-// only once a span has ended.
+// only once a span has ended. The caller's check (once per row) takes the watchdog's
+// lock only when a limit can be due or one was found broken.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
