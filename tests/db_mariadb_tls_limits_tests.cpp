@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -111,7 +112,12 @@ TEST_F(MariaDBTlsLimitsTest, ATrickleInsideTlsIsGivenUpInTime)
         MySQLCommunityServer::SetTimeoutsForTesting(c.fastFirst == kAll ? 1 : 3, 2);
         relay.Slow(std::chrono::milliseconds(250), 1, c.fastFirst == kAll ? 0 : c.fastFirst);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(c.call(*db));
+        auto call = std::async(std::launch::async, [&] { return c.call(*db); });
+        if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "not given up within 30 s: the rest is let through at full speed to end the call";
+            relay.Slow(std::chrono::milliseconds(0), 1 << 20);
+        }
+        EXPECT_FALSE(call.get());
         const double seconds = SecondsSince(start);
         EXPECT_LT(seconds, c.limit + 3.0) << "trickled to its end, it would take far longer";
         EXPECT_GE(seconds, c.limit - 0.5) << "given up before its limit";

@@ -6,6 +6,8 @@
 #include "platform/ui/Menu.h"
 
 #include <QApplication>
+
+#include <csignal>
 #include <iostream>
 #include <vector>
 
@@ -71,8 +73,14 @@ void Application::SetExecutableFileForTesting(FolderItemPtr file)
     State().executableOverride = std::move(file);
 }
 
+void RuntimeIgnoreSigpipe()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 void RuntimeInit(int argc, char** argv)
 {
+    RuntimeIgnoreSigpipe();
     auto& s = State();
     if (!QCoreApplication::instance()) {
         // Qt acts on options of its own found on the command line (-reverse

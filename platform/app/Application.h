@@ -51,6 +51,12 @@ private:
 };
 
 // --- the runtime's life cycle -------------------------------------------
+// The program's decision, made at its start before any connection: SIGPIPE is ignored
+// for the whole process, so a write to a connection that the peer closed or that the
+// program shut down (the MariaDB driver's watchdog shuts a socket down under the client
+// library, which may still write to it) fails with EPIPE instead of ending the program.
+// Called by RuntimeInit, and by every entry that does not go through it (the tests' main).
+void RuntimeIgnoreSigpipe();
 void RuntimeInit(int argc, char** argv);
 void RuntimePerformInitializers();
 // Registers a routine that RuntimePerformInitializers runs (module start values).

@@ -129,7 +129,8 @@ std::string LoginMethodRefusedMessage(const Key& key)
 // the library then need not look up): TLS when the server offers it, the allowed login
 // methods only. The connection is made by `connectEnd` (to the second: the library
 // counts whole seconds, and is given at least one) and the whole login ends by
-// `loginEnd`; `late` tells when it did not (the session is then not usable).
+// `loginEnd`; `late` tells when it did not, or could not be watched (the session is
+// then not usable, and `givenUp` says why).
 ConnectionPtr Open(const Key& key, const std::string& host, const std::string& password, Clock::time_point connectEnd,
                    Clock::time_point loginEnd, bool& late)
 {
@@ -171,7 +172,13 @@ ConnectionPtr Open(const Key& key, const std::string& host, const std::string& p
     const my_bool noVerify = 0;
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &noVerify);
     mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
-    ExchangeWatch watch(loginEnd);
+    ExchangeWatch watch(loginEnd, c->socket);
+    if (!watch.Watched()) {
+        late = true;
+        c->reusable = false;
+        c->givenUp = UnwatchedMessage(key);
+        return c;
+    }
     const auto begun = Clock::now();
     MYSQL* connected = nullptr;
     bool libraryTimedOut = false;
@@ -230,7 +237,7 @@ bool HostsToTry(const Key& key, Clock::time_point connectEnd, std::vector<std::s
     return true;
 }
 
-enum class ReAuth { Accepted, Refused, Lost, NoAnswer };
+enum class ReAuth { Accepted, Refused, Lost, NoAnswer, Unwatched };
 
 // Re-authenticates a pooled session with this Connect's credentials (COM_CHANGE_USER,
 // which also selects the database and resets the session), waiting no longer than
@@ -240,7 +247,9 @@ ReAuth ReAuthenticate(MySQLCommunityServer::Connection& c, const std::string& pa
     MYSQL* m = c.mysql;
     my_bool failed = 0;
     bool timedOut = false; // the library's own time-out ran out
-    ExchangeWatch watch(deadline, mysql_get_socket(m)); // before the call: inside TLS it may not return
+    ExchangeWatch watch(deadline, c.socket); // before the call: inside TLS it may not return
+    if (!watch.Watched())
+        return ReAuth::Unwatched;
     int status = mysql_change_user_start(&failed, m, c.key.user.c_str(), password.c_str(),
                                          c.key.database.empty() ? nullptr : c.key.database.c_str());
     if (!Await(m, status, watch, timedOut, [&](int ready) { return mysql_change_user_cont(&failed, m, ready); }))
@@ -300,8 +309,18 @@ bool MySQLCommunityServer::Connect()
         case ReAuth::NoAnswer:
             SetError(NoAnswerMessage(key));
             return false;
+        case ReAuth::Unwatched:
+            SetError(UnwatchedMessage(key));
+            Pool().Give(std::move(c), true); // nothing was sent on it
+            return false;
         case ReAuth::Lost:
-            continue; // the server closed it meanwhile: the next one, or a new one
+            // The server closed it meanwhile: the next one, or a new one while the
+            // connect time-out lasts (a re-authentication is bounded by it alone).
+            if (Clock::now() >= connectEnd) {
+                SetError(NoAnswerMessage(key));
+                return false;
+            }
+            continue;
         }
     }
 

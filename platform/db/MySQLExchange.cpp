@@ -73,6 +73,12 @@ std::string PacketTooLargeMessage(const Key& key)
         + " MiB, the most this program takes; the connection was given up.";
 }
 
+std::string UnwatchedMessage(const Key& key)
+{
+    return "The program could not start the thread that keeps the time limits of its exchanges with the server at "
+        + Address(key) + " (the system allows no more threads), so the exchange was not started.";
+}
+
 namespace {
 
 std::string SlowReplyMessage(const Key& key, const std::string& how)
@@ -199,7 +205,11 @@ bool ReadRows(MySQLCommunityServer::Connection& c, MYSQL_RES* res, Clock::time_p
               Take&& take)
 {
     MYSQL* m = c.mysql;
-    ExchangeWatch watch(replyEnd, mysql_get_socket(m));
+    ExchangeWatch watch(replyEnd, c.socket);
+    if (!watch.Watched()) {
+        error = GiveUp(c, res, UnwatchedMessage(c.key));
+        return false;
+    }
     watch.KeepPace(std::chrono::seconds(CurrentTimeouts().read), kLeastRate);
     const unsigned int n = mysql_num_fields(res);
     bool timedOut = false;
@@ -295,7 +305,11 @@ bool DropFurtherResults(MySQLCommunityServer::Connection& c, Clock::time_point r
         int next = 0;
         bool timedOut = false;
         {
-            ExchangeWatch head(std::min(replyEnd, Clock::now() + replyTime), mysql_get_socket(m));
+            ExchangeWatch head(std::min(replyEnd, Clock::now() + replyTime), c.socket);
+            if (!head.Watched()) {
+                error = GiveUp(c, nullptr, UnwatchedMessage(c.key));
+                return false;
+            }
             head.LimitBytes(kMaxHeadBytes);
             int status = mysql_next_result_start(&next, m);
             if (!Await(m, status, head, timedOut,
@@ -347,7 +361,11 @@ bool RunQuery(MySQLCommunityServer::Connection& c, const std::string& sql, std::
     // The head: the query sent, and the column count and definitions read, which the
     // library reads whole before it returns. Its watch ends with it.
     {
-        ExchangeWatch head(Clock::now() + replyTime, mysql_get_socket(m));
+        ExchangeWatch head(Clock::now() + replyTime, c.socket);
+        if (!head.Watched()) {
+            error = UnwatchedMessage(c.key); // nothing was sent: the connection stays usable
+            return false;
+        }
         head.LimitBytes(kMaxHeadBytes);
         int status = mysql_real_query_start(&failed, m, sql.data(), static_cast<unsigned long>(sql.size()));
         if (!Await(m, status, head, timedOut, [&](int ready) { return mysql_real_query_cont(&failed, m, ready); })) {

@@ -56,6 +56,10 @@ constexpr unsigned long kMaxGreeting = (1ul << 20) - 1;
 bool PacketTooLarge(MYSQL* m);
 std::string PacketTooLargeMessage(const Key& key);
 
+// Why an exchange with the server of `key` was not started: there was no watchdog to
+// keep its limits (see ExchangeWatch::Watched).
+std::string UnwatchedMessage(const Key& key);
+
 // Waits for the socket as the suspended non-blocking call asks (`status`, as its
 // _start or _cont returned) and continues it with `resume(ready)` until the call ends
 // (status 0: true) or a limit of `watch` is broken (false; the call may still be

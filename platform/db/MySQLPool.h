@@ -51,7 +51,9 @@ public:
         return found;
     }
 
-    void Give(ConnectionPtr c)
+    // `untouched`: a session taken and given back without any exchange; its idle time
+    // goes on from when it was first returned.
+    void Give(ConnectionPtr c, bool untouched = false)
     {
         std::list<ConnectionPtr> closed; // closed after the lock is released
         std::lock_guard<std::mutex> lock(mutex_);
@@ -66,7 +68,8 @@ public:
             closed.push_back(std::move(c));
             return;
         }
-        c->idleSince = Clock::now();
+        if (!untouched)
+            c->idleSince = Clock::now();
         size_t sameKey = 0;
         for (const auto& i : idle_)
             sameKey += i->key == c->key ? 1 : 0;

@@ -3,6 +3,7 @@
 // session, one physical connection, and the server's address as messages show it.
 // Not part of the runtime's interface: only the driver's own files include it.
 #include "platform/db/MySQLCommunityServer.h"
+#include "platform/db/MySQLWatch.h"
 
 #include <mysql.h>
 
@@ -12,8 +13,6 @@
 #include <tuple>
 
 namespace platform::mysql {
-
-using Clock = std::chrono::steady_clock;
 
 // Time-outs in seconds: connecting (a pooled session's re-authentication included),
 // and each read or write of a query. A test may shorten them.
@@ -73,6 +72,8 @@ struct MySQLCommunityServer::Connection {
     // Why the connection was given up in the middle of an exchange ("" while it is
     // sound): the rest of that reply is never read, so nothing else is asked on it.
     std::string givenUp;
+    // The socket as the watches of the connection's exchanges see it (see MySQLWatch.h).
+    mysql::WatchedSocket socket;
 
     Connection() = default;
     Connection(const Connection&) = delete;

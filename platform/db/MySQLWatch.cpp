@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <list>
+#include <cstddef>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,6 +28,8 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 // waking a sleeping thread for each would cost more than the looks.
 constexpr auto kLinger = std::chrono::seconds(1);
 
+} // namespace
+
 // The thread that looks at every running exchange while there are any. Made once and
 // never destroyed (an exchange may still run while the program's static objects are
 // destroyed).
@@ -41,27 +43,47 @@ public:
 
     std::mutex& Mutex() { return mutex_; }
 
-    void Add(ExchangeWatch* w)
+    // Adds `w` to the exchanges looked at; false, and `w` not added, when there is no
+    // thread to look (it could not be made now; it is tried again at the next call).
+    bool Add(ExchangeWatch* w)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        watches_.push_back(w);
-        if (!started_) {
-            // A thread that cannot be made now (the system is out of them) is tried
-            // again at the next exchange; meanwhile the caller's own checks apply.
+        if (!running_ && !failStarts_) {
             try {
                 std::thread([this] { Run(); }).detach();
-                started_ = true;
+                running_ = true;
             } catch (const std::system_error&) {
             }
-        } else if (sleeping_) {
-            changed_.notify_one();
         }
+        if (!running_)
+            return false;
+        w->next_ = first_;
+        if (first_)
+            first_->prev_ = w;
+        first_ = w;
+        if (sleeping_)
+            changed_.notify_one();
+        return true;
     }
 
     void Remove(ExchangeWatch* w)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        watches_.remove(w);
+        (w->prev_ ? w->prev_->next_ : first_) = w->next_;
+        if (w->next_)
+            w->next_->prev_ = w->prev_;
+    }
+
+    void FailStarts(bool fail)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        failStarts_ = fail;
+        if (!fail || !running_)
+            return;
+        stopping_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !running_; });
+        stopping_ = false;
     }
 
 private:
@@ -69,59 +91,73 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         auto lastBusy = Clock::now();
-        for (;;) {
+        while (!stopping_) {
             const auto now = Clock::now();
-            for (ExchangeWatch* w : watches_)
-                w->CheckLocked(now);
-            if (!watches_.empty()) {
+            for (ExchangeWatch* w = first_; w; w = w->next_)
+                w->CheckByWatchdog(now);
+            if (first_) {
                 lastBusy = now;
             } else if (now - lastBusy > kLinger) {
                 sleeping_ = true;
-                changed_.wait(lock, [this] { return !watches_.empty(); });
+                changed_.wait(lock, [this] { return first_ || stopping_; });
                 sleeping_ = false;
                 continue;
             }
             changed_.wait_for(lock, kTick);
         }
+        running_ = false;
+        changed_.notify_all();
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::list<ExchangeWatch*> watches_;
-    bool started_ = false;
+    ExchangeWatch* first_ = nullptr; // the running exchanges' watches, linked
+    bool running_ = false;
     bool sleeping_ = false;
+    bool failStarts_ = false; // for testing
+    bool stopping_ = false;   // for testing
 };
 
-} // namespace
 
-ExchangeWatch::ExchangeWatch(Clock::time_point deadline, int fd) : deadline_(deadline)
+WatchedSocket::~WatchedSocket()
 {
-    Watchdog::Get().Add(this);
-    Attach(fd);
-}
-
-ExchangeWatch::~ExchangeWatch()
-{
-    Watchdog::Get().Remove(this);
     if (fd_ >= 0)
         ::close(fd_);
 }
 
-void ExchangeWatch::Attach(int fd)
+void WatchedSocket::Take(int fd)
 {
-    if (fd < 0)
+    if (fd < 0 || fd_ >= 0) // fd_ is written by this thread only
         return;
-    std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
-    if (fd_ >= 0)
-        return;
-    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     tcp_info info{};
     socklen_t len = sizeof info;
-    tcp_ = fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0;
-    atSpanStart_ = BytesLocked(false);
-    atLimitStart_ = BytesLocked(true);
-    if (broken_ != Broken::None && fd_ >= 0)
-        ::shutdown(fd_, SHUT_RDWR); // broken before the socket was known
+    const bool tcp = dup >= 0 && ::getsockopt(dup, IPPROTO_TCP, TCP_INFO, &info, &len) == 0;
+    std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
+    fd_ = dup;
+    tcp_ = tcp;
+}
+
+ExchangeWatch::ExchangeWatch(Clock::time_point deadline, WatchedSocket& socket)
+    : deadline_(deadline), socket_(socket), due_(deadline.time_since_epoch().count())
+{
+    watched_ = Watchdog::Get().Add(this);
+}
+
+ExchangeWatch::~ExchangeWatch()
+{
+    if (watched_)
+        Watchdog::Get().Remove(this);
+}
+
+void ExchangeWatch::Attach(int fd)
+{
+    if (fd < 0 || socket_.fd_ >= 0)
+        return;
+    socket_.Take(fd);
+    std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
+    if (broken_ != Broken::None && socket_.fd_ >= 0)
+        ::shutdown(socket_.fd_, SHUT_RDWR); // broken before the socket was known
 }
 
 void ExchangeWatch::KeepPace(std::chrono::seconds span, uint64_t leastRate)
@@ -129,52 +165,64 @@ void ExchangeWatch::KeepPace(std::chrono::seconds span, uint64_t leastRate)
     std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
     span_ = span;
     leastRate_ = leastRate;
-    spanEnd_ = Clock::now() + span;
-    atSpanStart_ = BytesLocked(false);
+    spanStarted_ = false;
+    UpdateDueLocked();
 }
 
 void ExchangeWatch::LimitBytes(uint64_t maxBytes)
 {
     std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
     maxBytes_ = maxBytes;
-    atLimitStart_ = BytesLocked(true);
+    if (socket_.tcp_)
+        atLimitStart_ = BytesLocked(true);
 }
 
 void ExchangeWatch::AddRowBytes(uint64_t bytes)
 {
-    rowBytes_ += bytes;
+    rowBytes_.store(rowBytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
 ExchangeWatch::Broken ExchangeWatch::Check()
 {
+    const auto now = Clock::now();
+    if (broken_ == Broken::None && now.time_since_epoch().count() < due_.load(std::memory_order_relaxed))
+        return Broken::None;
     std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
-    return CheckLocked(Clock::now());
+    return CheckLocked(now, false);
+}
+
+void ExchangeWatch::CheckByWatchdog(Clock::time_point now)
+{
+    CheckLocked(now, true);
 }
 
 ExchangeWatch::Broken ExchangeWatch::Verdict() const
 {
-    std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
     return broken_;
 }
 
 Clock::time_point ExchangeWatch::NextCheck() const
 {
-    std::lock_guard<std::mutex> lock(Watchdog::Get().Mutex());
-    return NextCheckLocked();
+    return Clock::time_point(Clock::duration(due_.load(std::memory_order_relaxed)));
 }
 
-uint64_t ExchangeWatch::BytesLocked(bool taken) const
+void ExchangeWatch::FailThreadForTesting(bool fail)
 {
-    if (!tcp_)
+    Watchdog::Get().FailStarts(fail);
+}
+
+uint64_t ExchangeWatch::BytesLocked(bool taken)
+{
+    if (!socket_.tcp_)
         return rowBytes_;
     // What waits is asked first: bytes that arrive between the two questions then
     // count as taken (a few at most), never the other way round.
     int waiting = 0; // received, not yet read by the library
-    if (!taken || ::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0)
+    if (!taken || ::ioctl(socket_.fd_, FIONREAD, &waiting) != 0 || waiting < 0)
         waiting = 0;
     tcp_info info{};
     socklen_t len = sizeof info;
-    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0
+    if (::getsockopt(socket_.fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0
         || len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
         return taken ? lastTaken_ : lastReceived_;
     if (!taken)
@@ -185,12 +233,19 @@ uint64_t ExchangeWatch::BytesLocked(bool taken) const
     return lastTaken_ = std::max(lastTaken_, estimate);
 }
 
-ExchangeWatch::Broken ExchangeWatch::CheckLocked(Clock::time_point now)
+ExchangeWatch::Broken ExchangeWatch::CheckLocked(Clock::time_point now, bool byWatchdog)
 {
     if (broken_ != Broken::None)
         return broken_;
     if (now >= deadline_) {
         broken_ = Broken::Late;
+    } else if (span_.count() > 0 && !spanStarted_) {
+        if (byWatchdog) { // the first span starts at the watchdog's first tick
+            atSpanStart_ = BytesLocked(false);
+            spanEnd_ = now + span_;
+            spanStarted_ = true;
+            UpdateDueLocked();
+        }
     } else if (span_.count() > 0 && now >= spanEnd_) {
         const uint64_t bytes = BytesLocked(false);
         if (bytes - std::min(bytes, atSpanStart_) < leastRate_ * static_cast<uint64_t>(span_.count())) {
@@ -198,26 +253,23 @@ ExchangeWatch::Broken ExchangeWatch::CheckLocked(Clock::time_point now)
         } else {
             atSpanStart_ = bytes;
             spanEnd_ = now + span_;
+            UpdateDueLocked();
         }
     }
-    if (broken_ == Broken::None && maxBytes_ > 0 && tcp_) {
+    if (broken_ == Broken::None && byWatchdog && maxBytes_ > 0 && socket_.tcp_) {
         const uint64_t taken = BytesLocked(true);
         if (taken - std::min(taken, atLimitStart_) > maxBytes_)
             broken_ = Broken::TooManyBytes;
     }
-    if (broken_ != Broken::None && fd_ >= 0)
-        ::shutdown(fd_, SHUT_RDWR);
+    if (broken_ != Broken::None && socket_.fd_ >= 0)
+        ::shutdown(socket_.fd_, SHUT_RDWR);
     return broken_;
 }
 
-Clock::time_point ExchangeWatch::NextCheckLocked() const
+void ExchangeWatch::UpdateDueLocked()
 {
-    Clock::time_point next = deadline_;
-    if (span_.count() > 0)
-        next = std::min(next, spanEnd_);
-    if (maxBytes_ > 0 && tcp_)
-        next = std::min(next, Clock::now() + kTick);
-    return next;
+    const Clock::time_point due = span_.count() > 0 && spanStarted_ ? std::min(deadline_, spanEnd_) : deadline_;
+    due_.store(due.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 } // namespace platform::mysql

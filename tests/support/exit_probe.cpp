@@ -261,6 +261,8 @@ int RunPlatform()
 int main(int argc, char** argv)
 {
     mode = argc > 1 ? argv[1] : "";
+    // "platform" uses the drivers without the program's entry, which makes this decision.
+    platform::RuntimeIgnoreSigpipe();
     if (mode == "sqlite" || mode == "mariadb")
         return RunProgram(1, argv);
     if (mode == "platform")

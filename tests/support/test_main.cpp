@@ -1,4 +1,6 @@
 // Test entry: a headless application object for every test binary.
+#include "platform/app/Application.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -6,6 +8,7 @@
 
 int main(int argc, char** argv)
 {
+    platform::RuntimeIgnoreSigpipe();
     if (!std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
