@@ -4,17 +4,13 @@
 // Host is a name or address; "host:port" (also "[v6-address]:port", and ":port" for
 // this machine) connects over TCP to that port, even for "localhost"; without a port
 // the driver's defaults apply ("localhost": the local socket; else TCP port 3306).
-// Time limits, so that neither a dead host nor a server that trickles its replies can
-// hang the program: 5 s to connect, 10 s for each read or write; a whole login (a new
-// session's handshake included) ends within 15 s, a pooled session's within 5 s; the
-// head of a query's reply (its columns) arrives within 10 s, once it has come the rest
-// must keep coming at 1 KiB/s or more (judged over each 10 s), and a whole reply ends
-// within 60 s. What a result costs once kept is bounded too (64 MiB, estimated; the
-// head as received 2 MiB): a larger one is refused. The limits hold inside TLS as on a
-// plain connection (see MySQLWatch.h). A connection given up in the middle of a reply
-// is not used again. TLS is used whenever the server offers it; a login method that
-// would reveal the password is used only over TLS. Table and field names longer than
-// kMaxNameBytes (TableNames.h) are refused.
+// Neither a dead host nor a server that trickles its replies can hang the program:
+// each read, write and connect has its time-out (Timeouts, MySQLSession.h), and every
+// exchange as a whole its limits of time and size, inside TLS as on a plain connection
+// (MySQLExchange.h, beside their constants; MySQLWatch.h says how they are kept). A
+// connection given up in the middle of a reply is not used again. TLS is used whenever
+// the server offers it; a login method that would reveal the password is used only
+// over TLS. Table and field names longer than kMaxNameBytes (TableNames.h) are refused.
 #include "platform/db/Database.h"
 
 #include <memory>
