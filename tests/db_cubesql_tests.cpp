@@ -119,7 +119,9 @@ class CubeSQLFake : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(2000), std::chrono::milliseconds(400));
+        // Room for a fake server held up on a busy machine; the cases that wait for
+        // silence shorten the wait for themselves.
+        CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(2000), std::chrono::milliseconds(5000));
         // A fake server may get the port of an earlier one.
         CubeSQLServer::ForgetTableRowsForTesting();
     }
@@ -130,6 +132,7 @@ protected:
 // message, the call returns, and the object is left closed.
 TEST_F(CubeSQLFake, BrokenRepliesEndInAMessage)
 {
+    CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(2000), std::chrono::milliseconds(1000));
     H challengeOf19;
     challengeOf19.numFields = 1;
     H challengeWithoutField;
@@ -165,11 +168,11 @@ TEST_F(CubeSQLFake, BrokenRepliesEndInAMessage)
         {"a refused login without a message", {{ErrorReply(1000, "")}}, true, "reported error 1000 without a message"},
         {"the connection closed in the login", {{"", A::CloseAfter}}, true,
          "closed the connection during the login; the user name or the password may be wrong"},
-        {"silence in the login", {{"", A::SilentAfter}}, true, "did not answer within 400 ms"},
+        {"silence in the login", {{"", A::SilentAfter}}, true, "did not answer within 1 second"},
         {"a confirmation with a body", {{Challenge()}, {Packet(H{}, "surprise")}}, true, "confirmation"},
         {"an unknown database", {{Challenge()}, {Ok()}, {ErrorReply(1001, "Database 'shop.sqlite' does not exist")}},
          true, "Database 'shop.sqlite' does not exist"},
-        {"silence after the login", {{Challenge()}, {Ok(), A::SilentAfter}}, true, "did not answer within 400 ms"},
+        {"silence after the login", {{Challenge()}, {Ok(), A::SilentAfter}}, true, "did not answer within 1 second"},
 
         {"an SQL error", LoggedIn({{ErrorReply(1, std::string("no such table: nope") + '\0')}}), false,
          "no such table: nope"},
@@ -202,10 +205,10 @@ TEST_F(CubeSQLFake, BrokenRepliesEndInAMessage)
                    {Packet(CursorHeader(1, 2, 0x20), CursorBody({}, {}, {{"p", "q"}}, false))}}),
          false, "2 columns after 1"},
         {"silence after the first packet", LoggedIn({{Packet(CursorHeader(1, 1, 0x20), good), A::SilentAfter}}), false,
-         "did not answer within 400 ms"},
+         "did not answer within 1 second"},
         {"the connection closed after the first packet",
          LoggedIn({{Packet(CursorHeader(1, 1, 0x20), good), A::CloseAfter}}), false, "closed the connection"},
-        {"silence instead of a cursor", LoggedIn({{"", A::SilentAfter}}), false, "did not answer within 400 ms"},
+        {"silence instead of a cursor", LoggedIn({{"", A::SilentAfter}}), false, "did not answer within 1 second"},
         {"a cursor that grows past its limit", LoggedIn({{bulkFirst}, {bulkNext}, {bulkNext}}), false,
          "a cursor above the limit"},
     };
@@ -267,10 +270,10 @@ TEST_F(CubeSQLFake, ACursorInPartsIsAcknowledgedPacketByPacket)
 // query whose cursor comes in two packets, their acknowledgements and the goodbye.
 // Each carries the signature, its body length, the command and selector, only the
 // "compressed replies welcome" flag, protocol 4, the client's time-out in seconds
-// (400 ms rounds up to 1) and zeros elsewhere; its body is the size array and the
-// fields, or nothing.
+// (1) and zeros elsewhere; its body is the size array and the fields, or nothing.
 TEST_F(CubeSQLFake, EveryRequestOfASessionIsFramedAlike)
 {
+    CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(2000), std::chrono::milliseconds(1000));
     const std::string pool(20, '\x5a');
     FakeServer server(LoggedIn({
         {Packet(CursorHeader(1, 1, 0x20), CursorBody({3}, {"a"}, {{"x"}}, true))},

@@ -219,7 +219,7 @@ TEST_F(CubeSQLWorkbench, AFailingConnectionShowsItsMessage)
     const std::string database = CubeSQL("good", "CREATE TABLE t (a INT);\n");
     if (!CubeServerKnown())
         return;
-    platform::CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(2000), std::chrono::milliseconds(500));
+    platform::CubeSQLServer::SetTimeoutsForTesting(std::chrono::milliseconds(2000), std::chrono::milliseconds(2000));
     const std::string refused = "127.0.0.1:" + std::to_string(testsupport::cubesqlfake::FreePort());
     const auto& s = CubeServer();
     struct Case {
@@ -232,7 +232,7 @@ TEST_F(CubeSQLWorkbench, AFailingConnectionShowsItsMessage)
         {"a refused port", refused, database, s.user, s.password,
          "Cannot connect to the CubeSQL server at " + refused + ": Connection refused."},
         {"a server silent after the login", s.host, database, testsupport::kSilentUser, s.password,
-         "The CubeSQL server at " + s.host + " did not answer within 500 ms."},
+         "The CubeSQL server at " + s.host + " did not answer within 2 seconds."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
