@@ -92,11 +92,11 @@ std::string BrokenConnectLimit(MYSQL* m, const Key& key, bool libraryTimedOut, u
     const unsigned int err = mysql_errno(m);
     const std::string server = "The server at " + Address(key);
     // The server's capabilities are known once its greeting has been read.
-    if (PacketTooLarge(m) && m->server_capabilities == 0)
-        return server + " sent a greeting (its first packet) of " + std::to_string((kMaxGreeting + 1) >> 20)
-            + " MiB or more, more than this program takes; the connection was given up.";
     if (PacketTooLarge(m))
-        return PacketTooLargeMessage(key);
+        return m->server_capabilities != 0
+            ? PacketTooLargeMessage(key)
+            : server + " sent a greeting (its first packet) of " + std::to_string((kMaxGreeting + 1) >> 20)
+                + " MiB or more, more than this program takes; the connection was given up.";
     // The library waits for each step of a TLS handshake no longer than the connect
     // time-out, and then names only the system's error.
     if (err == CR_SSL_CONNECTION_ERROR && ranOut)

@@ -81,6 +81,17 @@ std::string UnwatchedMessage(const Key& key)
 
 namespace {
 
+// The message of a call that failed in the library: its own time-out of one read, a
+// packet over kMaxPacket, or the library's own words.
+std::string LibraryFailureMessage(MySQLCommunityServer::Connection& c, bool timedOut)
+{
+    if (timedOut)
+        return NoAnswerMessage(c.key, CurrentTimeouts().read);
+    if (PacketTooLarge(c.mysql))
+        return PacketTooLargeMessage(c.key);
+    return mysql_error(c.mysql);
+}
+
 std::string SlowReplyMessage(const Key& key, const std::string& how)
 {
     return "The server at " + Address(key) + " sent its reply too slowly (" + how
@@ -241,9 +252,7 @@ bool ReadRows(MySQLCommunityServer::Connection& c, MYSQL_RES* res, Clock::time_p
     const unsigned int err = mysql_errno(m);
     mysql_free_result(res); // at its end (or failed): nothing left to read
     if (err) {
-        error = timedOut              ? NoAnswerMessage(c.key, CurrentTimeouts().read)
-            : PacketTooLarge(m) ? PacketTooLargeMessage(c.key)
-                                : mysql_error(m);
+        error = LibraryFailureMessage(c, timedOut);
         c.reusable = false;
         return false;
     }
@@ -263,13 +272,9 @@ std::string HeadMessage(const Key& key, ExchangeWatch::Broken broken, std::chron
 // connection can still be used.
 std::string HeadFailure(MySQLCommunityServer::Connection& c, bool timedOut)
 {
-    MYSQL* m = c.mysql;
-    const bool tooLarge = PacketTooLarge(m);
-    if (timedOut || tooLarge || IsConnectionLost(mysql_errno(m)))
+    if (timedOut || PacketTooLarge(c.mysql) || IsConnectionLost(mysql_errno(c.mysql)))
         c.reusable = false;
-    return timedOut ? NoAnswerMessage(c.key, CurrentTimeouts().read)
-        : tooLarge  ? PacketTooLargeMessage(c.key)
-                    : mysql_error(m);
+    return LibraryFailureMessage(c, timedOut);
 }
 
 // The column definitions of a result, now read by the library: what they cost once
